@@ -111,7 +111,7 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
 
   installQueryService();
   watchStopSignalsDuringStart(onForcedStartStop);
-  const uint32_t started = startServerLibrary(callbacks);
+  const ResultCode started = startServerLibrary(callbacks);
   int signal = endStopSignalWatch();
   // Stopped on request before it finished: everything was stopped in order.
   if (started == ERROR_canceled) return 0;

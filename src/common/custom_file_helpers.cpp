@@ -148,7 +148,7 @@ uint64_t getFileSize(const std::string& path, uint32_t& error) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    error = openErrorCode(errno);
+    error = openErrorCode(errno).code();
     return 0;
   }
   struct stat status {};
@@ -161,7 +161,7 @@ uint64_t getFileSize(const std::string& path, uint32_t& error) {
   }
   if (S_ISDIR(status.st_mode)) {
     // A directory opens for reading here but has no file size.
-    error = openErrorCode(EISDIR);
+    error = openErrorCode(EISDIR).code();
     return 0;
   }
   error = ERROR_ok;

@@ -107,7 +107,7 @@ std::list<std::string> MultiPurposeSingleton::parseCommandLine(std::string_view 
     for (uint32_t i = 0; i < parser.getParamCount(); ++i) {
       const int64_t index = prototype.findIndex(parser.getNameAt(i));
       if (index < 0) continue;
-      uint32_t error =
+      ResultCode error =
           setStartParameterFromText(*m_StartParameters, static_cast<uint64_t>(index), parser.getValueAt(i));
       KL3_ASSERT(error == 0, kChannel, "command line value refused after the ini file");
     }

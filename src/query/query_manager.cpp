@@ -101,8 +101,8 @@ void Query_Manager::housekeeping(const boost::system::error_code& error) {
   std::vector<std::string> defaults = {"127.0.0.1"};
   if (isIpv6Supported()) defaults.push_back("::1");
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
-  const uint32_t denyResult = m_DenyList.load(parameters.getVariableAsString(start_param::query_ip_denylist), {});
-  const uint32_t allowResult =
+  const ResultCode denyResult = m_DenyList.load(parameters.getVariableAsString(start_param::query_ip_denylist), {});
+  const ResultCode allowResult =
       m_AllowList.load(parameters.getVariableAsString(start_param::query_ip_allowlist), defaults);
   const bool loaded = denyResult == 0 && allowResult == 0;
   if (!loaded) {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   filetransfer::test::FileTransferHarness& h = harness();
-  h.upload("upload", kUploadSize, 1, true);  // refused while the last one still waits: that one serves
+  h.upload("upload", kUploadSize, 1, true).ignore();  // refused while the last one still waits: that one serves
   // Each connection leaves its address pair waiting for a while after the
   // close: the sources take turns over 127.0.1.1 .. 127.0.64.254 so a long
   // run never runs out of pairs.

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Revoke_List identities;
   const std::string list(reinterpret_cast<const char*>(data), size);
   for (const std::string& id : {identity, std::string()}) {
-    const uint32_t now = verifyIntegrationResponseList(list, id, &identities, kNow100ns);
+    const ResultCode now = verifyIntegrationResponseList(list, id, &identities, kNow100ns);
     if (now != ERROR_ok && now != ERROR_integration_is_invalid) std::abort();
     if (now == ERROR_ok &&
         verifyIntegrationResponseList(list, id, &identities, kNow100ns + kMonth100ns) != ERROR_integration_is_invalid)

@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const PermissionRecordFields fields :
        {kServerGroupPermissionFields, kClientPermissionFields, kValuePermissionFields, kPermissionIdsOnly}) {
     PermissionRecords read;
-    const uint32_t error = readPermissionRecords(
+    const ResultCode error = readPermissionRecords(
         command, fields,
         [](ParameterParser& first) {
           uint32_t cursor = 0;
           first.getUInt64("sgid", cursor);
-          const uint32_t code = first.getError();
+          const ResultCode code = first.getError();
           first.clearError();
           return code;
         },

@@ -67,7 +67,7 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
     script("vt_find.sql", "SELECT id FROM vt WHERE v = :v: ORDER BY id");
     script("vt_count.sql", "SELECT COUNT(*) AS n FROM vt");
     dbtest::useDatabasePlugin(GetParam().plugin);
-    uint32_t error = 99;
+    ResultCode error = 99;
     db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create/", (dir.path() / "plugin.ini").string(), error);
     ASSERT_EQ(error, 0u);
     ASSERT_TRUE(db->addConnection());

@@ -13,7 +13,7 @@ namespace {
 class CidrManagerTest : public ::testing::Test {
  protected:
   // Writes `content` as the list file and loads it.
-  uint32_t loadText(const std::string& content) {
+  ResultCode loadText(const std::string& content) {
     writeFile(file, content);
     return list.load(file, {});
   }

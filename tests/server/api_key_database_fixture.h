@@ -25,7 +25,7 @@ class ApiKeyDatabaseTest : public ::testing::Test {
     const std::string sqlPath = (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/").string();
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setTextVariable(start_param::dbplugin, "kl3db_sqlite3");
-    uint32_t error = 0;
+    ResultCode error = 0;
     m_db = std::make_unique<PluginDatabase>(sqlPath, "create_sqlite/", "", error);
     ASSERT_EQ(error, 0u);
     ASSERT_TRUE(m_db->addConnection());

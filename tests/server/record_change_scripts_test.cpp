@@ -34,12 +34,12 @@ class RecordChangeScripts : public OpenSchemaDatabase {
   }
 
   // Runs a statement script; its error, with the new id and changed rows.
-  uint32_t run(const std::string& script, const Bound& values, uint64_t* insertId = nullptr,
-               int32_t* affected = nullptr) {
+  ResultCode run(const std::string& script, const Bound& values, uint64_t* insertId = nullptr,
+                 int32_t* affected = nullptr) {
     DatabaseQuery query(*db);
     EXPECT_TRUE(query.setSQL(script));
     bind(query, values);
-    const uint32_t error = query.execute({.logErrors = false});
+    const ResultCode error = query.execute({.logErrors = false});
     if (insertId != nullptr) *insertId = query.insertId();
     if (affected != nullptr) *affected = query.affectedRows();
     return error;

@@ -58,7 +58,7 @@ inline constexpr const char* kMachineId = "machine-a";
 
 // Copies the instance's template groups into server `serverId`, as the
 // manager does for a server it creates; `token` is the new admin key's.
-inline uint32_t copyTemplateGroups(uint64_t serverId, const std::string& token) {
+inline ResultCode copyTemplateGroups(uint64_t serverId, const std::string& token) {
   Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
   return copyDefaultPermissions(
       serverId, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
@@ -116,7 +116,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
   // Builds the database object on the file and publishes it.
   void open() {
     useDatabasePlugin(GetParam().plugin);
-    uint32_t error = 99;
+    ResultCode error = 99;
     db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", GetParam().createPath,
                                           (dir.path() / "plugin.ini").string(), error);
     ASSERT_EQ(error, 0u);
@@ -151,7 +151,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
     return out;
   }
 
-  uint32_t exec(const std::string& statement) {
+  ResultCode exec(const std::string& statement) {
     const std::string name = "test_exec_" + std::to_string(++m_scripts) + ".sql";
     script(name, statement);
     DatabaseQuery query(*db);

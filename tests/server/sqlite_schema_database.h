@@ -26,11 +26,11 @@ class SqliteSchemaDatabase {
     }
     writeFile(m_dir.path() / "plugin.ini", "[config]\ndatabase = " + m_dir.str() + "/kl3.sqlitedb\n");
     useDatabasePlugin("kl3db_sqlite3");
-    uint32_t error = 0;
+    ResultCode error = 0;
     m_db = std::make_unique<PluginDatabase>(std::string(source) + "/sql/", "create_sqlite/",
                                             (m_dir.path() / "plugin.ini").string(), error);
     if (error != 0 || !m_db->addConnection() || !m_db->addConnection()) {
-      ADD_FAILURE() << "the SQLite plug-in did not open: " << error;
+      ADD_FAILURE() << "the SQLite plug-in did not open: " << error.code();
       m_db.reset();
       return;
     }

@@ -41,7 +41,7 @@ inline uint16_t addTreeClient(VirtualServer& server, uint64_t channelId, const s
   properties.setTextVariable(client_prop::client_nickname, name);
   if (type) properties.setVariableAsInt(client_prop::client_type, *type);
   VirtualServerBase::ServerLock lock(server);
-  uint32_t error = 0;
+  ResultCode error = 0;
   const uint16_t id = server.chanClients()->addClient(channelId, properties, error);
   EXPECT_EQ(error, ERROR_ok);
   return id;
@@ -142,7 +142,7 @@ class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
   std::shared_ptr<VirtualServer> makeServer() { return makeServer(initialProperties(), loopbackHandler()); }
 
   // init as the manager runs it for a stored server.
-  static uint32_t initStored(VirtualServer& server, const KL3ChannelCreationParamsList& channels = {}) {
+  static ResultCode initStored(VirtualServer& server, const KL3ChannelCreationParamsList& channels = {}) {
     return server.init(channels, {.passwordsHashed = true, .passwordsStoredForm = true});
   }
 

@@ -21,7 +21,7 @@ bool isSemiPermanent(const Variables& v) { return v.getVariableAsBool(channel_fl
 }  // namespace
 
 ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<ChannelTreeEntry> channels,
-                         uint32_t& error)
+                         ResultCode& error)
     : ChannelContainer(nullptr), m_Storage(storage), m_ServerID(serverId), m_clientIDCache(storage, serverId) {
   std::unordered_set<uint64_t> usedIds;
   for (const auto& params : channels) {
@@ -52,7 +52,7 @@ ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<Ch
       return;
     }
     Channel* raw = channel.get();
-    uint32_t added = addChannelToTree(std::move(channel));
+    ResultCode added = addChannelToTree(std::move(channel));
     if (added != ERROR_ok) {
       logMessage(
           "ChanClients() unable to add channel(ID: " + std::to_string(id) + "), Error was: " + getErrorMessage(added),
@@ -64,7 +64,7 @@ ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<Ch
       raw->setTextVariable(channel_unique_identifier, generateUuidString());
       // The channel serves with its new identifier either way; unstored, it
       // gets another one at the next start.
-      if (const uint32_t saved = raw->saveProperties(); saved != ERROR_ok)
+      if (const ResultCode saved = raw->saveProperties(); saved != ERROR_ok)
         logMessage("ChanClients() unable to store the new unique identifier of channel(ID: " + std::to_string(id) +
                        "), Error was: " + getErrorMessage(saved),
                    LOG_ERROR, kChannel, m_ServerID);
@@ -396,7 +396,7 @@ ResultCode ChanClients::createChannelDirectory(Channel* channel) {
   std::string path = channel->getVariableAsString(channel_filepath);
   if (path.empty()) return ERROR_ok;
   if (CustomFileHelpers::isDirectory(path)) return ERROR_database_no_modifications;
-  uint32_t error = CustomFileHelpers::createDirectory(path);
+  ResultCode error = CustomFileHelpers::createDirectory(path);
   if (error == ERROR_file_already_exists) return ERROR_database_no_modifications;
   if (error == ERROR_ok) return ERROR_ok;
   logMessage("Unable to create virtualserver channel(cid: " + std::to_string(channel->getChannelID()) +

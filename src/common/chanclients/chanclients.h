@@ -43,7 +43,7 @@ struct ChannelTreeEntry {
 
 struct ChannelChangeResult {
   std::vector<uint64_t> affectedChannelIDs;  // empty on error
-  uint32_t error = 0;
+  ResultCode error;
 };
 
 // How ChanClients::markChannelEmpty marks a channel that may have become empty.
@@ -56,7 +56,7 @@ class ChanClients : public ChannelContainer {
  public:
   // The list must name every channel after its parent and after the sibling
   // its channel_order names. The tree takes over the entries' property sets.
-  ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<ChannelTreeEntry> channels, uint32_t& error);
+  ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<ChannelTreeEntry> channels, ResultCode& error);
   ~ChanClients() override;
 
   // ---- channels ----
@@ -87,7 +87,7 @@ class ChanClients : public ChannelContainer {
   uint64_t getDefaultChannelID() const { return m_defaultChannelID; }
 
   // ---- clients ----
-  uint16_t addClient(uint64_t channelId, const Variables& properties, uint32_t& error);
+  uint16_t addClient(uint64_t channelId, const Variables& properties, ResultCode& error);
   ResultCode editClient(uint16_t clientId, const Variables& changes);
   void delClient(uint16_t clientId);
   Client* getClient(uint16_t clientId) const;

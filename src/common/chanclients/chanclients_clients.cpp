@@ -17,7 +17,7 @@ const std::string kGuestUniqueId = "ServerQuery";
 const std::string kGuestNickname = "ServerQuery Guest";
 }  // namespace
 
-uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties, uint32_t& error) {
+uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties, ResultCode& error) {
   std::string nickname = properties.getVariableAsString(client_prop::client_nickname);
   if (m_NicknameList.count(nickname)) {
     error = ERROR_nickname_is_already_in_use;
@@ -49,7 +49,7 @@ uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties,
 
 ResultCode ChanClients::editClient(uint16_t clientId, const Variables& changes) {
   using namespace client_prop;
-  uint32_t error = Client::checkChangedVariables(changes);
+  ResultCode error = Client::checkChangedVariables(changes);
   if (error != ERROR_ok) return error;
   Client* client = getClient(clientId);
   if (!client) return ERROR_invalid_clientid;
@@ -141,7 +141,7 @@ uint64_t ChanClients::getQueryClientDatabaseID(const std::string& uniqueId) {
   properties.setVariableAsUInt(client_prop::client_type, 1);
   properties.setTextVariable(client_prop::client_nickname, kGuestNickname);
   properties.setTextVariable(client_prop::client_unique_identifier, kGuestUniqueId);
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   Client probe(m_Storage, m_ServerID, 0, nullptr, properties, error);
   return error == ERROR_ok ? probe.getDatabaseID() : 0;
 }
@@ -184,7 +184,7 @@ ResultCode ChanClients::moveClient(uint16_t clientId, uint64_t targetId) {
   Channel* current = client->getChannel();
   if (!current || getChannel(current->getChannelID()) != current) return ERROR_invalid_channelid;
   if (target == current) return ERROR_already_member_of_channel;
-  uint32_t error = current->removeClient(clientId);
+  ResultCode error = current->removeClient(clientId);
   KL3_ASSERT(error == ERROR_ok, kChannel, "");
   error = target->addClient(client);
   KL3_ASSERT(error == ERROR_ok, kChannel, "");

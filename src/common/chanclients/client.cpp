@@ -20,7 +20,7 @@ constexpr uint64_t kInstanceServerId = 0;  // where instance-wide ServerQuery ac
 }  // namespace
 
 Client::Client(TreeStorage& storage, uint64_t serverId, uint16_t clientId, Channel* channel,
-               const Variables& properties, uint32_t& error)
+               const Variables& properties, ResultCode& error)
     : Variables(properties),
       m_lastActivity(steadyNowMs()),
       m_connectedAt(m_lastActivity),
@@ -62,7 +62,7 @@ Client::Client(TreeStorage& storage, uint64_t serverId, uint16_t clientId, Chann
     if (error != ERROR_ok) return;
   }
   if (channel) {
-    uint32_t joined = channel->addClient(this);
+    ResultCode joined = channel->addClient(this);
     KL3_ASSERT(joined == ERROR_ok, kChannel, "");
   }
   error = ERROR_ok;
@@ -72,7 +72,7 @@ Client::~Client() {
   for (auto& [id, channel] : m_subscriptions) channel->m_SubscriberList.erase(m_ClientID);
   m_subscriptions.clear();
   if (m_pChannel) {
-    uint32_t error = m_pChannel->removeClient(m_ClientID);
+    ResultCode error = m_pChannel->removeClient(m_ClientID);
     KL3_ASSERT(error == ERROR_ok, kChannel, "");
   }
   for (auto iter = m_clientMuteSet.begin(); iter != m_clientMuteSet.end(); ++iter) {
@@ -127,20 +127,20 @@ void Client::requireDatabaseId(int line) const {
 
 ResultCode Client::createInDatabase() {
   uint64_t newId = 0;
-  uint32_t error = m_Storage.insertClient(m_ServerID, newId, getVariableAsString(client_unique_identifier),
-                                          getVariableAsString(client_nickname));
+  ResultCode error = m_Storage.insertClient(m_ServerID, newId, getVariableAsString(client_unique_identifier),
+                                            getVariableAsString(client_nickname));
   if (error != ERROR_ok) return error;
-  uint32_t saved = m_Storage.saveProperties(PropertyOwner::client, *this, newId, m_ServerID);
+  ResultCode saved = m_Storage.saveProperties(PropertyOwner::client, *this, newId, m_ServerID);
   if (saved == ERROR_ok) {
     m_ClientDBID = newId;
     setVariableAsUInt64(client_database_id, newId);
     return ERROR_ok;
   }
-  uint32_t deleted = m_Storage.deleteClient(m_ServerID, newId);
+  ResultCode deleted = m_Storage.deleteClient(m_ServerID, newId);
   if (deleted != ERROR_ok && deleted != ERROR_database_no_modifications) {
     // A login path: the server keeps running and the caller sees the error.
     logMessage("unable to delete client after failed save (client database id " + std::to_string(newId) + ", error " +
-                   std::to_string(deleted) + ")",
+                   std::to_string(deleted.code()) + ")",
                LOG_ERROR, kChannel, m_ServerID);
   }
   return saved;

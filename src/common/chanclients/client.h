@@ -29,7 +29,7 @@ class Client : public Variables {
   // `channel` when one is given. When `error` is not 0 the object is not
   // usable and its creator destroys it.
   Client(TreeStorage& storage, uint64_t serverId, uint16_t clientId, Channel* channel, const Variables& properties,
-         uint32_t& error);
+         ResultCode& error);
   ~Client() override;
 
   uint16_t getClientID() const { return m_ClientID; }

@@ -15,7 +15,7 @@ constexpr const char* kChannel = "ClientIDCache";
 constexpr uint64_t kExpiryPassInterval = 60;
 constexpr uint64_t kOfflineLifetime = 1800;
 
-ResultCode lookupResult(uint32_t error) {
+ResultCode lookupResult(ResultCode error) {
   return error == ERROR_database_empty_result_set ? ERROR_invalid_clientid : error;
 }
 }  // namespace
@@ -93,7 +93,7 @@ ResultCode ClientIDCache::getByUniqueID(const std::string& uniqueId, std::string
     return ERROR_ok;
   }
   StoredClient record;
-  uint32_t error = m_Storage.getClientByUid(m_ServerID, uniqueId, record);
+  ResultCode error = m_Storage.getClientByUid(m_ServerID, uniqueId, record);
   nickname = record.nickname;
   databaseId = record.clientDbId;
   if (error != ERROR_ok) return lookupResult(error);
@@ -113,7 +113,7 @@ ResultCode ClientIDCache::getByDatabaseID(uint64_t databaseId, std::string& nick
     uniqueId = it->second->uniqueIdentifier;
     return ERROR_ok;
   }
-  uint32_t error = m_Storage.getClientById(m_ServerID, databaseId, uniqueId, nickname);
+  ResultCode error = m_Storage.getClientById(m_ServerID, databaseId, uniqueId, nickname);
   if (error != ERROR_ok) return lookupResult(error);
   auto* entry = new Entry;
   entry->uniqueIdentifier = uniqueId;

@@ -44,7 +44,7 @@ struct FileManager::PendingConnection {
   std::array<char, kKeyLength> key{};
 };
 
-FileManager::FileManager(StatusSink sink, const std::vector<std::string>& addresses, uint16_t port, uint32_t& error,
+FileManager::FileManager(StatusSink sink, const std::vector<std::string>& addresses, uint16_t port, ResultCode& error,
                          FileManagerOptions options)
     : m_sink(std::move(sink)),
       m_clock(options.clock ? std::move(options.clock) : commonlib::Clock(steadyNanoseconds)),

@@ -116,7 +116,7 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
 
   // `error` gets 0, ERROR_no_network_port_available (no listener could be opened) or ERROR_invalid_parameter (an
   // address that does not parse); the object then exists but does not run.
-  FileManager(StatusSink sink, const std::vector<std::string>& addresses, uint16_t port, uint32_t& error,
+  FileManager(StatusSink sink, const std::vector<std::string>& addresses, uint16_t port, ResultCode& error,
               FileManagerOptions options = {});
   // Stops as stop() does; only a failed allocation, lock or thread join could
   // throw there, and ending the process then is right.
@@ -151,8 +151,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   void removeVirtualServer(uint64_t serverId);
   void setInstanceBandwidthLimits(const bandwidth::Pair& limits);
   ResultCode setServerBandwidthLimits(uint64_t serverId, const bandwidth::Pair& limits);
-  bandwidth::BandwidthRates getServerStats(uint64_t serverId, int64_t nowNs, uint32_t& error);
-  bandwidth::BandwidthRates getClientStats(uint16_t clientId, uint64_t serverId, int64_t nowNs, uint32_t& error);
+  bandwidth::BandwidthRates getServerStats(uint64_t serverId, int64_t nowNs, ResultCode& error);
+  bandwidth::BandwidthRates getClientStats(uint16_t clientId, uint64_t serverId, int64_t nowNs, ResultCode& error);
   std::vector<TransferListItem> listTransfers(uint64_t serverId);
   // Uploads in progress below `directory`: relative name -> their counters.
   std::map<std::string, File_Transfer_Mutable_Info> collectActiveFiles(uint64_t serverId, const std::string& directory);
@@ -170,8 +170,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   bool cancelTransfer(uint16_t transferId, uint64_t serverId, uint16_t clientId, bool deleteFile);
   // The caller holds mutex(); null with `error` ERROR_invalid_file_transfer_id /
   // ERROR_invalid_server_connection_handler_id when missing.
-  const TransferEntry* findTransfer(uint16_t transferId, uint32_t& error) const REQUIRES(m_mutex);
-  ServerEntry* findVirtualServer(uint64_t serverId, uint32_t& error) REQUIRES(m_mutex);
+  const TransferEntry* findTransfer(uint16_t transferId, ResultCode& error) const REQUIRES(m_mutex);
+  ServerEntry* findVirtualServer(uint64_t serverId, ResultCode& error) REQUIRES(m_mutex);
 
   // One tick at the given time (tests that drive the clock themselves).
   void runTick(int64_t nowNs);

@@ -243,7 +243,7 @@ ResultCode FileManager::setServerBandwidthLimits(uint64_t serverId, const bandwi
   return ERROR_ok;
 }
 
-bandwidth::BandwidthRates FileManager::getServerStats(uint64_t serverId, int64_t nowNs, uint32_t& error) {
+bandwidth::BandwidthRates FileManager::getServerStats(uint64_t serverId, int64_t nowNs, ResultCode& error) {
   LockGuard<Mutex> lock(m_mutex);
   const auto server = m_servers.find(serverId);
   if (server == m_servers.end()) {
@@ -255,7 +255,7 @@ bandwidth::BandwidthRates FileManager::getServerStats(uint64_t serverId, int64_t
 }
 
 bandwidth::BandwidthRates FileManager::getClientStats(uint16_t clientId, uint64_t serverId, int64_t nowNs,
-                                                      uint32_t& error) {
+                                                      ResultCode& error) {
   LockGuard<Mutex> lock(m_mutex);
   const auto server = m_servers.find(serverId);
   if (server == m_servers.end()) {
@@ -308,7 +308,7 @@ void FileManager::interruptTransfersBelow(uint64_t serverId, const std::string& 
   });
 }
 
-const TransferEntry* FileManager::findTransfer(uint16_t transferId, uint32_t& error) const {
+const TransferEntry* FileManager::findTransfer(uint16_t transferId, ResultCode& error) const {
   const auto found = m_transfersById.find(transferId);
   error = found == m_transfersById.end() ? ERROR_invalid_file_transfer_id : ERROR_ok;
   return found == m_transfersById.end() ? nullptr : &found->second;
@@ -329,7 +329,7 @@ bool FileManager::cancelTransfer(uint16_t transferId, uint64_t serverId, uint16_
   return true;
 }
 
-ServerEntry* FileManager::findVirtualServer(uint64_t serverId, uint32_t& error) {
+ServerEntry* FileManager::findVirtualServer(uint64_t serverId, ResultCode& error) {
   const auto found = m_servers.find(serverId);
   error = found == m_servers.end() ? ERROR_invalid_server_connection_handler_id : ERROR_ok;
   return found == m_servers.end() ? nullptr : found->second.get();

@@ -102,7 +102,7 @@ void File_Transfer::onOpened(const std::error_code& error, uint64_t size, const 
   UniqueLock<Mutex> lock(m_owner);
   if (m_mutable.state != File_Transfer_State::INITIALISING) return;
   if (error) {
-    const uint32_t code = transferCodeOfFileError(error);
+    const ResultCode code = transferCodeOfFileError(error);
     if (code == ERROR_file_already_exists) {
       m_mutable.disk_size = size;
       finish(code, false);
@@ -317,7 +317,7 @@ void File_Transfer::onSocketWritten(const boost::system::error_code& error, size
   }
 }
 
-void File_Transfer::finish(uint32_t code, bool deleteFile) {
+void File_Transfer::finish(ResultCode code, bool deleteFile) {
   if (m_mutable.state == File_Transfer_State::RELEASED) return;
   m_mutable.state = File_Transfer_State::FINISHED;
   m_lastActivity = m_clock();
@@ -332,7 +332,7 @@ void File_Transfer::finish(uint32_t code, bool deleteFile) {
     m_file->close();
     if (deleteFile && m_fileOpened) asyncfile::remove_file(path());
   }
-  m_ended(m_immutable->server_transfer_id, code);
+  m_ended(m_immutable->server_transfer_id, code.code());
 }
 
 void File_Transfer::check_timeouts(int64_t nowNs) {

@@ -112,7 +112,7 @@ class File_Transfer : public std::enable_shared_from_this<File_Transfer> {
   // otherwise leaves it to the caller (false).
   bool attach_connection(boost::asio::ip::tcp::socket& socket, bandwidth::Bandwidth_Limit_Node& node,
                          bandwidth::BandwidthStats& clientStats);
-  void finish(uint32_t code, bool deleteFile);
+  void finish(ResultCode code, bool deleteFile);
   void check_timeouts(int64_t nowNs);
 
   const File_Transfer_Immutable_Info& immutable() const { return *m_immutable; }

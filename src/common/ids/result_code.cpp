@@ -1,5 +1,7 @@
 #include "common/ids/result_code.h"
 
+#include <ostream>
+
 namespace {
 
 class ServerErrorCategory final : public std::error_category {
@@ -18,3 +20,5 @@ const std::error_category& serverErrorCategory() noexcept {
 std::error_code ResultCode::errorCode() const noexcept {
   return std::error_code(static_cast<int>(m_code), serverErrorCategory());
 }
+
+void PrintTo(const ResultCode& result, std::ostream* out) { *out << result.code() << " (" << result.message() << ")"; }

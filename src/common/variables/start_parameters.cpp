@@ -106,7 +106,7 @@ bool isRefusedValue(const Variables& parameters, uint64_t index) {
 
 ResultCode setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text) {
   const std::string previous = parameters.getVariableAsString(index);
-  uint32_t result = parameters.setVariableAsString(index, text);
+  ResultCode result = parameters.setVariableAsString(index, text);
   if (result == ERROR_ok && isRefusedValue(parameters, index)) result = ERROR_invalid_parameter;
   // A refused port or switch keeps its value (a failed conversion would
   // leave a port 0). The previous text came from this item, so it converts

@@ -34,7 +34,7 @@ ResultCode Variables::setFromParameters(ParameterParser& parser, uint32_t mask) 
     parser.clearError();
     const std::string_view raw = parser.getRawValueAt(i);
     const std::string value = raw.empty() ? std::string() : unescapeCommandString(raw);
-    const uint32_t result = setVariableAsString(index, value);
+    const ResultCode result = setVariableAsString(index, value);
     if (result != ERROR_ok) return result;
   }
   return ERROR_ok;

@@ -33,7 +33,7 @@ Query_Api_Key_Manager::Query_Api_Key_Manager(boost::asio::io_context& context, C
 Query_Api_Key_Manager::~Query_Api_Key_Manager() { m_timer.cancel(); }  // NOLINT(bugprone-exception-escape)
 
 ResultCode Query_Api_Key_Manager::add(Query_Api_Key& key) {
-  uint32_t result = dbInsertApiKey(key);
+  ResultCode result = dbInsertApiKey(key);
   if (result != ERROR_ok) return result;
   {
     LockGuard<Mutex> lock(m_lock);
@@ -138,7 +138,7 @@ void Query_Api_Key_Manager::erase(uint64_t id) {
 
 void Query_Api_Key_Manager::pruneExpired(bool rearm) {
   const int64_t now = m_clock();
-  uint32_t result = deleteIf([now](const Query_Api_Key& key) { return apiKeyExpiredAt(key, now); });
+  ResultCode result = deleteIf([now](const Query_Api_Key& key) { return apiKeyExpiredAt(key, now); });
   if (result != ERROR_ok) logMessage("pruning of expired apikeys failed: " + getErrorMessage(result), LOG_ERROR, "", 0);
   if (!rearm) return;
   m_timer.expires_after(kPruneInterval);

@@ -102,7 +102,7 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, Incoming
   key.scope = static_cast<uint32_t>(scope);
   key.created = created;
   key.expires = expires;
-  const uint32_t code = services.apiKeys->add(key);
+  const ResultCode code = services.apiKeys->add(key);
   if (code == ERROR_database_invalid_constraint) return ERROR_invalid_clientid;
   if (code != ERROR_ok) return code;
 
@@ -147,7 +147,7 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, Incoming
     if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_manage"))
       return ERROR_insufficient_client_permissions;
   }
-  if (const uint32_t code = dbDeleteApiKey(key->id); code != ERROR_ok) return code;
+  if (const ResultCode code = dbDeleteApiKey(key->id); code != ERROR_ok) return code;
   services.apiKeys->erase(key->id);
   return ERROR_ok;
 }

@@ -65,8 +65,8 @@ ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, Incoming
   const std::string reason = reader.text("banreason", "");
   if (reader.error() != ERROR_ok) return reader.error();
   uint32_t failedPermission = 0;
-  const uint32_t result = server->records().banClient(packet.getClientId(), clientIds, databaseId, uniqueId, time,
-                                                      reason, failedPermission, continueOnError);
+  const ResultCode result = server->records().banClient(packet.getClientId(), clientIds, databaseId, uniqueId, time,
+                                                        reason, failedPermission, continueOnError);
   if (result == ERROR_insufficient_client_permissions) failed = failedPermission;
   return result;
 }

@@ -58,7 +58,7 @@ ResultCode readOptional(ParameterParser& command, const char* name, T fallback, 
 ResultCode cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                             TransmissionReceiveBase& receive) {
   uint64_t parentId = 0;
-  if (const uint32_t error = readOptional<uint64_t>(command, "cpid", 0, parentId, &ParameterReader::u64);
+  if (const ResultCode error = readOptional<uint64_t>(command, "cpid", 0, parentId, &ParameterReader::u64);
       error != ERROR_ok)
     return error;
   uint64_t channelId = 0;
@@ -72,7 +72,7 @@ ResultCode cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser&
   const uint64_t channelId = read.u64("cid");
   if (read.error() != ERROR_ok) return read.error();
   int32_t split = 0;
-  if (const uint32_t error = readOptional<int32_t>(command, "split", 0, split, &ParameterReader::i32);
+  if (const ResultCode error = readOptional<int32_t>(command, "split", 0, split, &ParameterReader::i32);
       error != ERROR_ok)
     return error;
   return server.channels().channelEdit(channelId, firstRecordText(command), packet.getClientId(),
@@ -85,7 +85,7 @@ ResultCode cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParse
   const uint64_t channelId = read.u64("cid");
   if (read.error() != ERROR_ok) return read.error();
   uint16_t force = 0;
-  if (const uint32_t error = readOptional<uint16_t>(command, "force", 0, force, &ParameterReader::u16);
+  if (const ResultCode error = readOptional<uint16_t>(command, "force", 0, force, &ParameterReader::u16);
       error != ERROR_ok)
     return error;
   return server.channels().channelDelete(channelId, packet.getClientId(), force != 0);
@@ -101,7 +101,7 @@ ResultCode cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser&
   const uint64_t parentId = readParent.u64("cpid");
   if (readParent.error() != ERROR_ok) return readParent.error();
   uint64_t order = 0;
-  if (const uint32_t error = readOptional<uint64_t>(command, "order", 0, order, &ParameterReader::u64);
+  if (const ResultCode error = readOptional<uint64_t>(command, "order", 0, order, &ParameterReader::u64);
       error != ERROR_ok)
     return error;
   return server.channels().channelMove(channelId, parentId, order, packet.getClientId());
@@ -118,7 +118,7 @@ ResultCode cmdChannelGetDescription(ServerParser&, VirtualServer& server, Parame
 ResultCode cmdChannelSubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                                TransmissionReceiveBase&) {
   std::vector<uint64_t> channelIds;
-  if (const uint32_t error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
+  if (const ResultCode error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
   return server.channels().channelSubscribe(packet.getClientId(), channelIds);
 }
 
@@ -130,7 +130,7 @@ ResultCode cmdChannelSubscribeAll(ServerParser&, VirtualServer& server, Paramete
 ResultCode cmdChannelUnsubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                                  TransmissionReceiveBase&) {
   std::vector<uint64_t> channelIds;
-  if (const uint32_t error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
+  if (const ResultCode error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
   const uint16_t clientId = packet.getClientId();
   return channelUnsubscribeKeepingHints(server, clientId, channelIds,
                                         [&] { return server.channels().channelUnsubscribe(clientId, channelIds); });

@@ -53,7 +53,7 @@ ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Para
     reason.addKeyValue("reasonmsg", shown, true);
     fields = reason.str();
   }
-  const uint32_t result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId());
+  const ResultCode result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId());
   stopIdleVirtualServer(parser, server.getServerID());
   return result;
 }
@@ -66,7 +66,7 @@ ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterP
   if (read.error() != ERROR_ok) return read.error();
   const std::string password = read.text("cpw", "");
   std::vector<uint16_t> clientIds;
-  if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
+  if (const ResultCode error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
   const uint16_t invokerId = packet.getClientId();
   // Naming only oneself is a move of one's own, as an empty list is.
   if (clientIds.size() == 1 && clientIds[0] == invokerId) clientIds.clear();
@@ -85,7 +85,7 @@ ResultCode cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterP
   if (read.error() != ERROR_ok) return read.error();
   const std::string reason = read.text("reasonmsg", "");
   std::vector<uint16_t> clientIds;
-  if (const uint32_t error = readClientIds(command, "clid", true, clientIds); error != ERROR_ok) return error;
+  if (const ResultCode error = readClientIds(command, "clid", true, clientIds); error != ERROR_ok) return error;
   if (reasonId == kReasonKickFromChannel)
     return server.moves().kickFromChannel(packet.getClientId(), clientIds, reason, continueOnError);
   if (reasonId == kReasonKickFromServer)
@@ -142,7 +142,7 @@ template <ResultCode (ClientOperations::*Operation)(uint16_t, const std::vector<
 ResultCode cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                        TransmissionReceiveBase& receive) {
   std::vector<uint16_t> clientIds;
-  if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
+  if (const ResultCode error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
   return (server.clients().*Operation)(packet.getClientId(), clientIds);
 }
 

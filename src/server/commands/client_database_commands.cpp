@@ -83,7 +83,7 @@ ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, Incom
   query.setUInt64("server_id", serverId);
   query.setUInt64("start", start);
   query.setUInt64("duration", duration);
-  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.executeQuery(); error != ERROR_ok) return error;
   DatabaseQueryResult& rows = query.result();
   if (rows.eof()) return ERROR_database_empty_result_set;
   CommandBuilder reply;
@@ -137,7 +137,7 @@ ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, Incom
     query.setUInt64("server_id", serverId);
     query.setRawString("field", byUniqueId ? kUniqueIdColumn : kNicknameColumn);
     query.setString("field_value", record->getStringOnce("pattern"));
-    if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
+    if (const ResultCode error = query.executeQuery(); error != ERROR_ok) return error;
     for (DatabaseQueryResult& rows = query.result(); !rows.eof(); rows.next()) {
       const uint64_t id = rows.getUInt64("client_id");
       if (!reported.insert(id).second) continue;
@@ -168,7 +168,7 @@ ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Incom
     return ERROR_insufficient_client_permissions;
   const bool showAddress = invokerHolds(parser, server.get(), packet, receive, "b_client_remoteaddress_view");
   CommandBuilder reply;
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   bool written = false;
   for (ParameterParser* record = records.next(); record != nullptr; record = records.next()) {
     ParameterReader reader(*record);
@@ -179,12 +179,12 @@ ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Incom
       continue;
     }
     StoredClientById row;
-    if (const uint32_t error = dbGetClientById(serverId, databaseId, row); error != ERROR_ok) {
+    if (const ResultCode error = dbGetClientById(serverId, databaseId, row); error != ERROR_ok) {
       result = error;
       continue;
     }
     Variables properties(clientPropertyPrototype());
-    if (const uint32_t error = loadPropertiesById(properties, PropertyTable::client, databaseId, serverId);
+    if (const ResultCode error = loadPropertiesById(properties, PropertyTable::client, databaseId, serverId);
         error != ERROR_ok) {
       result = error;
       continue;
@@ -227,14 +227,14 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incom
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_description") &&
       !(own && invokerHolds(parser, server.get(), packet, receive, "b_client_modify_own_description")))
     return ERROR_insufficient_client_permissions;
-  const uint32_t online = server->records().clientDbEdit(packet.getClientId(), databaseId, *first);
+  const ResultCode online = server->records().clientDbEdit(packet.getClientId(), databaseId, *first);
   if (online != ERROR_invalid_clientid) return online;
   if (!dbClientExists(databaseId, serverId)) return ERROR_invalid_clientid;
   Variables properties(clientPropertyPrototype());
-  if (const uint32_t error = loadPropertiesById(properties, PropertyTable::client, databaseId, serverId);
+  if (const ResultCode error = loadPropertiesById(properties, PropertyTable::client, databaseId, serverId);
       error != ERROR_ok && error != ERROR_database_empty_result_set)
     return error;
-  if (const uint32_t error = properties.setFromParameterString(first->getText()); error != ERROR_ok) return error;
+  if (const ResultCode error = properties.setFromParameterString(first->getText()); error != ERROR_ok) return error;
   const bool renamed = properties.isVariableChanged(client_prop::client_nickname);
   std::string nickname;
   if (renamed) {
@@ -245,7 +245,7 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incom
     trimDisplayText(nickname).ignore();
     properties.setTextVariable(client_prop::client_nickname, nickname);
   }
-  if (const uint32_t error = Client::checkChangedVariables(properties); error != ERROR_ok) return error;
+  if (const ResultCode error = Client::checkChangedVariables(properties); error != ERROR_ok) return error;
   // The property rows and a new name in the client's own row (where the
   // lists and lookups of offline clients read it) as one transaction.
   DatabaseTransaction transaction;

@@ -256,7 +256,8 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
     unsigned int letterError = 0;
     const std::string letters = uidToLetterId(set.getVariableAsString(client_unique_identifier), &letterError);
     reply.addKeyValue("client_base64HashClientUID", letterError == 0 ? letters : std::string(), true);
-    if (const uint32_t error = server.traffic().appendFileTransferStatsById(id, reply); error != ERROR_ok) return error;
+    if (const ResultCode error = server.traffic().appendFileTransferStatsById(id, reply); error != ERROR_ok)
+      return error;
     addConnectionFigures(reply, server, id);
     if (mayViewAddress) reply.addKeyValue("connection_client_ip", addressOf(*client, server.getServerID()), true);
   }

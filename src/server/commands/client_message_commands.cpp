@@ -52,7 +52,7 @@ ResultCode cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterPa
   if (read.error() != ERROR_ok) return read.error();
   std::vector<uint16_t> targets;
   if (mode == kTargetModeList) {
-    if (const uint32_t error = readClientIds(command, "target", true, targets); error != ERROR_ok) return error;
+    if (const ResultCode error = readClientIds(command, "target", true, targets); error != ERROR_ok) return error;
   }
   return server.clients().pluginCmd(name, data, mode, targets, packet.getClientId());
 }
@@ -68,7 +68,7 @@ ResultCode cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterPa
     ParameterReader read(*record);
     const uint16_t targetId = read.u16("clid");
     if (read.error() != ERROR_ok) return read.error();
-    if (const uint32_t error = server.clients().clientChatClosed(packet.getClientId(), targetId); error != ERROR_ok)
+    if (const ResultCode error = server.clients().clientChatClosed(packet.getClientId(), targetId); error != ERROR_ok)
       return error;
   }
   return ERROR_ok;
@@ -91,7 +91,7 @@ ServerParser::CommandHandler lookupHandler(const char* parameter) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
     std::vector<Value> values;
-    if (const uint32_t error = Read(command, parameter, values); error != ERROR_ok) return error;
+    if (const ResultCode error = Read(command, parameter, values); error != ERROR_ok) return error;
     return (server->clients().*Lookup)(packet.getClientId(), values);
   };
 }

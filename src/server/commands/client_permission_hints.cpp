@@ -8,7 +8,7 @@
 ResultCode clientMoveKeepingHints(VirtualServer& server, const std::vector<uint16_t>& movedClientIds,
                                   uint64_t targetChannelId, const CoreOperation& coreMove) {
   VirtualServerBase::ServerLock lock(server);
-  const uint32_t result = coreMove();
+  const ResultCode result = coreMove();
   ChanClients* tree = server.chanClients();
   Channel* target = tree != nullptr ? tree->getChannel(targetChannelId) : nullptr;
   if (target == nullptr) return ERROR_invalid_channelid;
@@ -26,7 +26,7 @@ ResultCode channelUnsubscribeKeepingHints(VirtualServer& server, uint16_t client
                                           const std::vector<uint64_t>& channelIds,
                                           const CoreOperation& coreUnsubscribe) {
   VirtualServerBase::ServerLock lock(server);
-  const uint32_t result = coreUnsubscribe();
+  const ResultCode result = coreUnsubscribe();
   ChanClients* tree = server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;

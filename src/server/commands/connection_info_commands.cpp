@@ -61,7 +61,7 @@ ResultCode cmdGetConnectionInfo(ServerParser&, VirtualServer& server, ParameterP
 ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
+  if (const ResultCode error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
     return error;
   auto* handler = dynamic_cast<PacketHandler_Base*>(server->getPacketHandler());
   std::shared_ptr<Connection> connection = handler != nullptr ? handler->findConnection(packet.getClientId()) : nullptr;
@@ -70,7 +70,7 @@ ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& co
   float loss[4] = {};
   uint32_t cursor = 0;
   for (int kind = 0; kind < 4; ++kind) {
-    if (const uint32_t error = readFloat(command, kPacketLossNames[kind], cursor, loss[kind]); error != ERROR_ok)
+    if (const ResultCode error = readFloat(command, kPacketLossNames[kind], cursor, loss[kind]); error != ERROR_ok)
       return error;
   }
   ConnectionLock guard(*connection);
@@ -81,11 +81,12 @@ ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& co
 ResultCode cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
+  if (const ResultCode error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
     return error;
   auto* handler = dynamic_cast<PacketHandler_Base*>(server->getPacketHandler());
   if (handler == nullptr) return ERROR_invalid_clientid;
-  if (const uint32_t error = handler->setConnectionInfo(packet.getClientId(), command); error != ERROR_ok) return error;
+  if (const ResultCode error = handler->setConnectionInfo(packet.getClientId(), command); error != ERROR_ok)
+    return error;
   // Whoever asked for the figures gets them now; that needs no answer, and a
   // client gone meanwhile has nobody waiting for its figures.
   server->deliverConnectionInfo(packet.getClientId()).ignore();

@@ -45,7 +45,7 @@ ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, Incomin
   query.setSQL("custom_get_by_id.sql");
   query.setUInt64("server_id", serverId);
   query.setUInt64("client_id", databaseId);
-  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.executeQuery(); error != ERROR_ok) return error;
   if (query.result().eof())
     return dbClientExists(databaseId, serverId) ? ERROR_database_empty_result_set : ERROR_invalid_clientid;
   CommandBuilder reply;
@@ -69,7 +69,7 @@ ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, Incom
   query.setUInt64("server_id", serverId);
   query.setString("ident", ident);
   query.setString("pattern", pattern);
-  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.executeQuery(); error != ERROR_ok) return error;
   if (query.result().eof()) return ERROR_database_empty_result_set;
   CommandBuilder reply;
   addCustomRows(reply, query.result(), true);

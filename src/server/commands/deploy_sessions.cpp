@@ -42,7 +42,7 @@ void returnDeploySessions(ServerParser& parser, uint64_t serverId, const std::ve
     if (receive.getServerID(session.connectionId) != serverId || receive.getClientID(session.connectionId) != 0)
       continue;
     uint16_t clientId = 0;
-    const uint32_t code =
+    const ResultCode code =
         server ? joinServer(parser, receive, session.connectionId, session.peer, serverId, session.nickname, clientId)
                : ERROR_invalid_serverid;
     if (code != ERROR_ok) {

@@ -56,7 +56,7 @@ std::string peerAddress(const IncomingPacket& packet) {
 ResultCode cmdInitUpload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
   FileUploadRequest request;
   request.clientftfid = read.u16("clientftfid");
@@ -76,7 +76,7 @@ ResultCode cmdInitUpload(ServerParser& parser, ParameterParser& command, Incomin
 ResultCode cmdInitDownload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                            TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
   FileDownloadRequest request;
   request.clientftfid = read.u16("clientftfid");
@@ -94,7 +94,7 @@ ResultCode cmdInitDownload(ServerParser& parser, ParameterParser& command, Incom
 ResultCode cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
   FileStopRequest request;
   request.serverftfid = read.u16("serverftfid");
@@ -107,7 +107,7 @@ ResultCode cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacke
 ResultCode cmdGetFileList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
   FileListRequest request;
   request.cid = read.u64("cid");
@@ -121,7 +121,7 @@ ResultCode cmdGetFileList(ServerParser& parser, ParameterParser& command, Incomi
 ResultCode cmdGetFileInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   std::vector<FileInfoEntry> entries;
   ParameterRecordList records;
   records.assign(command);
@@ -140,7 +140,7 @@ ResultCode cmdGetFileInfo(ServerParser& parser, ParameterParser& command, Incomi
 ResultCode cmdDeleteFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   FileDeleteRequest request;
   ParameterRecordList records;
   records.assign(command);
@@ -162,7 +162,7 @@ ResultCode cmdDeleteFile(ServerParser& parser, ParameterParser& command, Incomin
 ResultCode cmdCreateDir(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
   FileCreateDirRequest request;
   request.cid = read.u64("cid");
@@ -175,7 +175,7 @@ ResultCode cmdCreateDir(ServerParser& parser, ParameterParser& command, Incoming
 ResultCode cmdRenameFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
   FileRenameRequest request;
   request.cid = read.u64("cid");
@@ -194,7 +194,7 @@ ResultCode cmdRenameFile(ServerParser& parser, ParameterParser& command, Incomin
 ResultCode cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
                    uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
-  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   return fileTransferList(*server, invokerOf(parser, packet, receive, *server));
 }
 

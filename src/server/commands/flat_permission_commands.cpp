@@ -57,7 +57,7 @@ ResultCode withRecords(ServerParser& parser, ParameterParser& command, uint64_t 
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   PermissionRecords records;
-  const uint32_t error = readPermissionRecords(
+  const ResultCode error = readPermissionRecords(
       command, fields, [&owner](ParameterParser& first) { return owner.read(first); }, records);
   if (error != ERROR_ok) return error;
   return apply(*server, owner, records);
@@ -68,7 +68,7 @@ template <typename List>
 ResultCode withOwner(ServerParser& parser, ParameterParser& command, uint64_t serverId, Owner owner, List list) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (const uint32_t error = owner.read(command); error != ERROR_ok) return error;
+  if (const ResultCode error = owner.read(command); error != ERROR_ok) return error;
   return list(*server, owner, command.hasParameter("-permsid"));
 }
 

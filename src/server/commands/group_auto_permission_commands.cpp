@@ -73,7 +73,7 @@ ResultCode cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, Inco
     return ERROR_insufficient_client_permissions;
   int32_t autoUpdateType = 0;
   PermissionRecords records;
-  const uint32_t read = readPermissionRecords(
+  const ResultCode read = readPermissionRecords(
       command, Adding ? kServerGroupPermissionFields : kPermissionIdsOnly,
       [&](ParameterParser& first) {
         ParameterReader reader(first);
@@ -84,15 +84,15 @@ ResultCode cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, Inco
   if (read != ERROR_ok) return read;
 
   std::set<uint64_t> serverIds;
-  if (const uint32_t listed = dbListServerIds(serverIds); listed != ERROR_ok) return listed;
+  if (const ResultCode listed = dbListServerIds(serverIds); listed != ERROR_ok) return listed;
   if (serverIds.empty()) return ERROR_database_empty_result_set;
   for (uint64_t id : serverIds) {
     parser.manager().awaitStartingServer(id);
     const bool startedHere = !isRunningStatus(getServerStatus(id));
     if (startedHere) {
-      if (const uint32_t started = parser.manager().startServer(id, true); started != ERROR_ok) return started;
+      if (const ResultCode started = parser.manager().startServer(id, true); started != ERROR_ok) return started;
     }
-    uint32_t result = ERROR_ok;
+    ResultCode result = ERROR_ok;
     if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(id)) {
       result = applyToServer(*server, autoUpdateType, records, Adding);
     }

@@ -142,7 +142,8 @@ ResultCode setClientChannelGroup(VirtualServer& server, ParameterReader&, Parame
     const uint64_t channelId = reader.u64("cid");
     const uint64_t databaseId = reader.u64("cldbid");
     if (reader.error() != ERROR_ok) return reader.error();
-    const uint32_t result = server.groups().setClientChannelGroup(packet.getClientId(), groupId, channelId, databaseId);
+    const ResultCode result =
+        server.groups().setClientChannelGroup(packet.getClientId(), groupId, channelId, databaseId);
     if (result != ERROR_ok) return result;
   }
   return ERROR_ok;
@@ -189,7 +190,7 @@ ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, 
   };
   const char* power = adding ? "i_group_member_add_power" : "i_group_member_remove_power";
   const char* needed = adding ? "i_group_needed_member_add_power" : "i_group_needed_member_remove_power";
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   for (const auto& [groupId, databaseId] : memberships) {
     if (result != ERROR_ok && !continueOnError) break;
     const bool allowed = instance.getServerGroupPermission(groupId, getPermissionIdByName(needed)) <= own(power) &&
@@ -201,8 +202,8 @@ ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, 
       result = ERROR_insufficient_client_permissions;
       continue;
     }
-    const uint32_t changed = adding ? instance.serverGroupAddClient(groupId, databaseId)
-                                    : instance.serverGroupDelClient(groupId, databaseId);
+    const ResultCode changed = adding ? instance.serverGroupAddClient(groupId, databaseId)
+                                      : instance.serverGroupDelClient(groupId, databaseId);
     if (changed != ERROR_ok) {
       result = changed;
     } else {
@@ -251,7 +252,7 @@ template <bool Adding>
 ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                            TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   MemberChange change;
-  if (const uint32_t error = readMemberChange(command, change); error != ERROR_ok) return error;
+  if (const ResultCode error = readMemberChange(command, change); error != ERROR_ok) return error;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   std::optional<MembershipLocks> locks(std::in_place, parser, server.get());
   if (parser.instancePermissions().getServerGroupType(change.groupId) == GroupType::Query) {
@@ -259,8 +260,8 @@ ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incom
     std::vector<std::pair<uint64_t, uint64_t>> memberships;
     for (uint64_t databaseId : change.databaseIds) memberships.emplace_back(change.groupId, databaseId);
     std::set<uint64_t> changed;
-    const uint32_t result = changeQueryGroupMembers(parser, server.get(), packet, receive, memberships,
-                                                    change.continueOnError, Adding, changed);
+    const ResultCode result = changeQueryGroupMembers(parser, server.get(), packet, receive, memberships,
+                                                      change.continueOnError, Adding, changed);
     locks.reset();
     refreshQueryGroupMembers(parser, changed);
     return result;
@@ -300,14 +301,14 @@ ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command,
       regularGroups.push_back(groupId);
     }
   }
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   std::set<uint64_t> changedEntries;
   if (!queryGroups.empty()) {
     if (receive.isVoiceConnection()) return ERROR_not_implemented;
     result = changeQueryGroupMembers(parser, server.get(), packet, receive, queryGroups, continueOnError, Adding,
                                      changedEntries);
   }
-  uint32_t changed = ERROR_ok;
+  ResultCode changed = ERROR_ok;
   if (!regularGroups.empty() && (result == ERROR_ok || continueOnError)) {
     if (!server) {
       changed = ERROR_invalid_serverid;

@@ -37,7 +37,7 @@ ResultCode cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, Incom
   if (!server) return ERROR_invalid_serverid;
   uint64_t groupId = 0;
   PermissionRecords records;
-  const uint32_t read =
+  const ResultCode read =
       readPermissionRecords(command, ServerGroups ? kServerGroupPermissionFields : kValuePermissionFields,
                             groupOwner(ServerGroups ? "sgid" : "cgid", groupId), records);
   if (read != ERROR_ok) return read;
@@ -54,7 +54,7 @@ ResultCode cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, Incom
   if (!server) return ERROR_invalid_serverid;
   uint64_t groupId = 0;
   PermissionRecords records;
-  const uint32_t read =
+  const ResultCode read =
       readPermissionRecords(command, kPermissionIdsOnly, groupOwner(ServerGroups ? "sgid" : "cgid", groupId), records);
   if (read != ERROR_ok) return read;
   std::vector<uint32_t> ids;

@@ -51,7 +51,7 @@ ResultCode cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterPars
   const kl3cert::PublicKey key = checkMyklCertificate(certificate, server.integrations().certificateRevocationList(),
                                                       server.integrations().identityWallSeconds());
   const bool haveKey = key.kind != kl3cert::kKeyKindNone;
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   if (command.hasParameter("mykl_signed_badge")) {
     const std::string badges = command.getStringOnce("mykl_signed_badge");
     // Badges that can't be checked end the command before the avatar.
@@ -64,9 +64,9 @@ ResultCode cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterPars
   if (command.hasParameter("mykl_avatar")) {
     const std::string avatar = command.getStringOnce("mykl_avatar");
     if (!avatar.empty() && !haveKey) return result;
-    const uint32_t step = updateMyklItem(server, clientId, client_prop::client_mykorvalink_avatar, avatar, key,
-                                         [](const std::string& id, const std::string& value,
-                                            const kl3cert::PublicKey& k) { return verifyAvatarData(id, value, k); });
+    const ResultCode step = updateMyklItem(server, clientId, client_prop::client_mykorvalink_avatar, avatar, key,
+                                           [](const std::string& id, const std::string& value,
+                                              const kl3cert::PublicKey& k) { return verifyAvatarData(id, value, k); });
     if (step != ERROR_ok) result = step;
   }
   return result;

@@ -87,7 +87,7 @@ ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacke
   const std::string directory =
       MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::serverquerydocs_path);
   std::string text;
-  const uint32_t code = readHelpText(directory, topic, text);
+  const ResultCode code = readHelpText(directory, topic, text);
   if (code != ERROR_ok) return code;
   sendCommandReplyText(text, packet, receive, serverId);
   return ERROR_ok;
@@ -142,7 +142,7 @@ ResultCode cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket&
     if (!server) continue;
     if (message.size() > kMaxGlobalMessageBytes) return ERROR_invalid_parameter_size;
     // From the server itself (sender 0) to all its clients.
-    if (const uint32_t code = server->clients().sendTextMessage(message, kTextModeServer, 0, 0); code != ERROR_ok)
+    if (const ResultCode code = server->clients().sendTextMessage(message, kTextModeServer, 0, 0); code != ERROR_ok)
       return code;
   }
   return ERROR_ok;

@@ -63,7 +63,7 @@ ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, Incomin
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
     return ERROR_insufficient_client_permissions;
   std::vector<ServerListRow> rows;
-  if (const uint32_t code = dbListServersDetailed(command.hasParameter("-all"), rows); code != ERROR_ok) return code;
+  if (const ResultCode code = dbListServersDetailed(command.hasParameter("-all"), rows); code != ERROR_ok) return code;
   if (rows.empty()) return ERROR_database_empty_result_set;
   const bool onlyOffline = command.hasParameter("-onlyoffline");
   const bool shortForm = command.hasParameter("-short");
@@ -133,7 +133,7 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
 
   LockGuard<Mutex> admin(parser.serverAdminLock);
   Variables properties(virtualServerPropertyPrototype());
-  if (const uint32_t code = loadPropertiesById(properties, PropertyTable::server, target, target); code != ERROR_ok)
+  if (const ResultCode code = loadPropertiesById(properties, PropertyTable::server, target, target); code != ERROR_ok)
     return code;
   const std::string fileBase = properties.getVariableAsString(server_prop::virtualserver_filebase);
   if (!isRemovableFileBase(fileBase)) {

@@ -64,7 +64,7 @@ ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPa
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
   bool isVoiceClient = false;
   if (server) {
-    if (const uint32_t error = checkLogViewer(*server, clientId, isVoiceClient); error != ERROR_ok) return error;
+    if (const ResultCode error = checkLogViewer(*server, clientId, isVoiceClient); error != ERROR_ok) return error;
   }
 
   const bool instanceView = parser.clientPermissionValue(clientId, instanceDbId, server.get(),

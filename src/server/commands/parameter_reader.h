@@ -66,5 +66,5 @@ class ParameterReader {
 
   ParameterParser& m_command;
   uint32_t m_cursor = 0;
-  uint32_t m_error = ERROR_ok;
+  ResultCode m_error = ERROR_ok;
 };

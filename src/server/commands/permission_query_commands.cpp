@@ -48,7 +48,7 @@ ResultCode readIdList(ParameterParser& command, std::vector<int32_t>& ids) {
   if (record == nullptr) return ERROR_invalid_parameter;
   for (; record != nullptr; record = records.next()) {
     uint32_t id = 0;
-    if (const uint32_t error = readPermissionId(*record, id); error != ERROR_ok) return error;
+    if (const ResultCode error = readPermissionId(*record, id); error != ERROR_ok) return error;
     ids.push_back(static_cast<int32_t>(id));
   }
   return ERROR_ok;
@@ -158,13 +158,13 @@ ResultCode cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, In
 ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
   std::vector<int32_t> ids;
-  if (const uint32_t error = readIdList(command, ids); error != ERROR_ok) return error;
+  if (const ResultCode error = readIdList(command, ids); error != ERROR_ok) return error;
   if (serverId != 0) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
     return server->permissions().permFind(packet.getClientId(), ids);
   }
-  if (const uint32_t error =
+  if (const ResultCode error =
           requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_find"), failed);
       error != ERROR_ok)
     return error;
@@ -184,7 +184,7 @@ ResultCode cmdPermissionList(ServerParser& parser, ParameterParser& command, Inc
     sendCommandReplyText(parser.permissionListNotify(), packet, receive, serverId);
     return ERROR_ok;
   }
-  if (const uint32_t error =
+  if (const ResultCode error =
           requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_list"), failed);
       error != ERROR_ok)
     return error;

@@ -15,7 +15,7 @@ constexpr uint32_t kIconIdPermission = 145;
 ResultCode readValue(ParameterParser& record, uint32_t permissionId, int32_t& value) {
   uint32_t cursor = 0;
   value = record.getInt32("permvalue", cursor);
-  uint32_t error = record.getError();
+  ResultCode error = record.getError();
   record.clearError();
   if (error == ERROR_convert_error && permissionId == kIconIdPermission) {
     cursor = 0;
@@ -29,13 +29,13 @@ ResultCode readValue(ParameterParser& record, uint32_t permissionId, int32_t& va
 ResultCode readSwitch(ParameterParser& record, const char* name, bool& on) {
   uint32_t cursor = 0;
   on = record.getUInt16(name, cursor) != 0;
-  const uint32_t error = record.getError();
+  const ResultCode error = record.getError();
   record.clearError();
   return error;
 }
 
 ResultCode readEntry(ParameterParser& record, PermissionRecordFields fields, PermissionEntry& entry) {
-  uint32_t error = readPermissionId(record, entry.id);
+  ResultCode error = readPermissionId(record, entry.id);
   if (error == ERROR_ok && fields.value) error = readValue(record, entry.id, entry.value);
   if (error == ERROR_ok && fields.negated) error = readSwitch(record, "permnegated", entry.negated);
   if (error == ERROR_ok && fields.skip) error = readSwitch(record, "permskip", entry.skip);
@@ -56,7 +56,7 @@ ResultCode readPermissionId(ParameterParser& record, uint32_t& id) {
   } else {
     id = record.getUInt32("permid", cursor);
   }
-  const uint32_t error = record.getError();
+  const ResultCode error = record.getError();
   record.clearError();
   if (error != ERROR_ok) return error;
   return isAssignablePermissionId(id) ? ERROR_ok : ERROR_invalid_permission_id;
@@ -70,12 +70,12 @@ ResultCode readPermissionRecords(const ParameterParser& command, PermissionRecor
   if (first == nullptr) return ERROR_invalid_parameter;
   out.continueOnError = first->hasParameter("continueonerror") || first->hasParameter("-continueonerror");
   if (readOwner) {
-    const uint32_t error = readOwner(*first);
+    const ResultCode error = readOwner(*first);
     if (error != ERROR_ok) return error;
   }
   for (ParameterParser* record = first; record != nullptr; record = records.next()) {
     PermissionEntry entry;
-    const uint32_t error = readEntry(*record, fields, entry);
+    const ResultCode error = readEntry(*record, fields, entry);
     if (error != ERROR_ok) return error;
     out.entries.push_back(entry);
   }

@@ -57,7 +57,7 @@ void logFailure(const std::string& text) { logMessage(text, LOG_ERROR, kLogChann
 // it starts.
 ResultCode restoreDefaultChannelRule(uint64_t serverId) {
   KL3ChannelCreationParamsList channels;
-  if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) return code;
+  if (const ResultCode code = loadStoredChannels(serverId, channels); code != ERROR_ok) return code;
   for (const KL3ChannelCreationParams& channel : channels) {
     if (!channel.channelProperties || !channel.channelProperties->getVariableAsBool(channel_prop::channel_flag_default))
       continue;
@@ -93,16 +93,16 @@ ResultCode resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, 
   // Nothing else starts it while its permissions are rewritten.
   setServerStatus(serverId, SERVER_STATUS_BOOTING_UP);
   std::shared_ptr<VirtualServer> brought;
-  if (const uint32_t code = replacePermissions(manager, serverId, token, brought); code != ERROR_ok) {
-    logFailure("permreset failed, the virtualserver keeps its permissions, error: " + std::to_string(code));
+  if (const ResultCode code = replacePermissions(manager, serverId, token, brought); code != ERROR_ok) {
+    logFailure("permreset failed, the virtualserver keeps its permissions, error: " + std::to_string(code.code()));
     if (getServerStatus(serverId) == SERVER_STATUS_BOOTING_UP) removeServerStatus(serverId);
     // It ran before, so it runs again as it was.
-    if (const uint32_t started = manager.startServer(serverId, wasVirtual); started != ERROR_ok)
-      logFailure("permreset failed, while starting virtualserver, error: " + std::to_string(started));
+    if (const ResultCode started = manager.startServer(serverId, wasVirtual); started != ERROR_ok)
+      logFailure("permreset failed, while starting virtualserver, error: " + std::to_string(started.code()));
     return code;
   }
-  if (const uint32_t code = manager.enterBroughtUp(std::move(brought), true); code != ERROR_ok) {
-    logFailure("permreset failed, while starting virtualserver, error: " + std::to_string(code));
+  if (const ResultCode code = manager.enterBroughtUp(std::move(brought), true); code != ERROR_ok) {
+    logFailure("permreset failed, while starting virtualserver, error: " + std::to_string(code.code()));
     return code;
   }
   return manager.getServer(serverId) ? ERROR_ok : ERROR_server_is_not_running;
@@ -123,13 +123,13 @@ ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, Incoming
   if (target == 0) return ERROR_invalid_serverid;
   VirtualServerManager& manager = parser.manager();
   const bool wasVirtual = getServerStatus(target) == SERVER_STATUS_ONLINE_VIRTUAL;
-  if (const uint32_t code = manager.stopServer(target, false, ""); code != ERROR_ok) return code;
+  if (const ResultCode code = manager.stopServer(target, false, ""); code != ERROR_ok) return code;
   ParameterReader read(command);
   Session session{&receive, packet.getClientId(), packet.m_ConnectionId, packet.getPeer(),
                   read.text("return_code", {})};
   boost::asio::post(manager.ioContext(), [&manager, target, wasVirtual, session] {
     std::string token;
-    const uint32_t code = resetStoppedServer(manager, target, wasVirtual, token);
+    const ResultCode code = resetStoppedServer(manager, target, wasVirtual, token);
     if (code == ERROR_ok) {
       CommandBuilder reply;
       reply.addKeyValue("token", token, true);
@@ -137,7 +137,7 @@ ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, Incoming
       packet->m_ConnectionId = session.connectionId;
       session.receive->sendPacket(std::move(packet), 0);
     }
-    sendCommandResult(session.clientId, 0, session.peer, session.connectionId, static_cast<uint16_t>(code), "",
+    sendCommandResult(session.clientId, 0, session.peer, session.connectionId, static_cast<uint16_t>(code.code()), "",
                       *session.receive, 0, session.returnCode, true);
   });
   // Answered by the reset itself.

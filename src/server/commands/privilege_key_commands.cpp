@@ -42,7 +42,7 @@ ResultCode readTokenRows(uint64_t serverId, std::vector<TokenRow>& rows) {
   DatabaseQuery query;
   query.setSQL("token_list.sql");
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   for (DatabaseQueryResult& row = query.result(); !row.eof(); row.next()) {
     TokenRow token;
@@ -73,7 +73,7 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingP
   }
 
   std::vector<TokenRow> rows;
-  if (const uint32_t code = readTokenRows(serverId, rows); code != ERROR_ok) return code;
+  if (const ResultCode code = readTokenRows(serverId, rows); code != ERROR_ok) return code;
   // Both sides compare as unsigned: a negative needed power is out of reach.
   const auto power = static_cast<uint32_t>(parser.clientPermissionValue(
       clientId, instanceDbId, server.get(), getPermissionIdByName("i_group_member_add_power")));

@@ -44,7 +44,7 @@ ResultCode loginNameTaken(const std::string& storedName, bool& taken) {
   DatabaseQuery query;
   query.setSQL("client_get_by_login_name.sql");
   query.setString("client_login_name", storedName);
-  const uint32_t error = query.executeQuery();
+  const ResultCode error = query.executeQuery();
   taken = error == ERROR_ok && !query.result().eof();
   return error;
 }
@@ -58,7 +58,7 @@ ResultCode insertInstanceLogin(const std::string& storedName, const std::string&
   query.setString("client_unique_id", sha1Base64(identity.publicKeyText()));
   query.setString("client_login_name", storedName);
   query.setString("client_login_password", passwordHash);
-  const uint32_t error = query.execute();
+  const ResultCode error = query.execute();
   if (error == ERROR_ok) databaseId = query.insertId();
   return error;
 }
@@ -89,16 +89,16 @@ ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, Inco
   // Login names are unique on the whole instance; the databases hold no
   // constraint for it, so the name is looked up first.
   bool taken = false;
-  if (const uint32_t error = loginNameTaken(storedName, taken); error != ERROR_ok) return error;
+  if (const ResultCode error = loginNameTaken(storedName, taken); error != ERROR_ok) return error;
   if (taken) return ERROR_database_duplicate_entry;
   if (server) {
     std::string uniqueId;
     std::string oldName;
     if (dbGetClientLoginName(serverId, databaseId, uniqueId, oldName) != ERROR_ok) return ERROR_invalid_clientid;
-    if (const uint32_t error = dbUpdateClientLoginInfo(serverId, databaseId, storedName, passwordHash);
+    if (const ResultCode error = dbUpdateClientLoginInfo(serverId, databaseId, storedName, passwordHash);
         error != ERROR_ok)
       return error;
-  } else if (const uint32_t error = insertInstanceLogin(storedName, passwordHash, databaseId); error != ERROR_ok) {
+  } else if (const ResultCode error = insertInstanceLogin(storedName, passwordHash, databaseId); error != ERROR_ok) {
     return error == ERROR_database_invalid_constraint ? ERROR_database_duplicate_entry : error;
   }
   CommandBuilder reply;
@@ -154,7 +154,7 @@ ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Inc
   query.setString("pattern", pattern);
   query.setUInt64("start", start);
   query.setUInt64("duration", duration);
-  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.executeQuery(); error != ERROR_ok) return error;
   DatabaseQueryResult& rows = query.result();
   if (rows.eof()) return ERROR_database_empty_result_set;
   CommandBuilder reply;
@@ -208,14 +208,14 @@ ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& c
   // queryloginadd does, so that no login becomes ambiguous.
   std::string uniqueId;
   std::string ownName;
-  if (const uint32_t error = dbGetClientLoginName(serverId, databaseId, uniqueId, ownName); error != ERROR_ok)
+  if (const ResultCode error = dbGetClientLoginName(serverId, databaseId, uniqueId, ownName); error != ERROR_ok)
     return error;
   if (storedName != ownName) {
     bool taken = false;
-    if (const uint32_t error = loginNameTaken(storedName, taken); error != ERROR_ok) return error;
+    if (const ResultCode error = loginNameTaken(storedName, taken); error != ERROR_ok) return error;
     if (taken) return ERROR_database_duplicate_entry;
   }
-  if (const uint32_t error = dbUpdateClientLoginInfo(serverId, databaseId, storedName, sha1Base64(password));
+  if (const ResultCode error = dbUpdateClientLoginInfo(serverId, databaseId, storedName, sha1Base64(password));
       error != ERROR_ok)
     return error;
   CommandBuilder reply;

@@ -40,7 +40,7 @@ const std::initializer_list<uint64_t> kTemplateOnlyReadOnly = {
 
 ResultCode readServerProperties(std::string_view commandText, Variables& properties,
                                 std::initializer_list<uint64_t> alsoReadOnly) {
-  if (const uint32_t code = properties.setFromParameterString(commandText); code != ERROR_ok) return code;
+  if (const ResultCode code = properties.setFromParameterString(commandText); code != ERROR_ok) return code;
   for (const auto& list : {kServerCreateReadOnly, alsoReadOnly})
     for (uint64_t index : list)
       if (properties.isVariableChanged(index)) return ERROR_invalid_parameter;
@@ -50,7 +50,7 @@ ResultCode readServerProperties(std::string_view commandText, Variables& propert
 }
 
 ResultCode createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created) {
-  if (const uint32_t code = checkVirtualServerProperties(properties); code != ERROR_ok) return code;
+  if (const ResultCode code = checkVirtualServerProperties(properties); code != ERROR_ok) return code;
   // The password comes in plain text; a new identity is made.
   return manager.addServer(properties, KL3ChannelCreationParamsList{}, false, "", created.port, created.serverId,
                            created.token);

@@ -34,11 +34,11 @@ ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, Incom
   const uint16_t port = wantedPort.value_or(0);
   if (wantedPort && runningVoicePorts(parser).contains(port)) return ERROR_unable_to_bind_network_port;
   Variables properties(virtualServerPropertyPrototype());
-  if (const uint32_t code = readServerProperties(command.getText(), properties); code != ERROR_ok) return code;
+  if (const ResultCode code = readServerProperties(command.getText(), properties); code != ERROR_ok) return code;
 
   CreatedServer created;
   created.port = port;
-  if (const uint32_t code = createVirtualServer(parser.manager(), properties, created); code != ERROR_ok) return code;
+  if (const ResultCode code = createVirtualServer(parser.manager(), properties, created); code != ERROR_ok) return code;
   CommandBuilder reply;
   reply.addUInt64("sid", created.serverId);
   reply.addKeyValue("token", created.token, true);
@@ -82,7 +82,7 @@ ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, Incomin
   }
   if (!allowed) return ERROR_insufficient_client_permissions;
   server.reset();
-  if (const uint32_t code = stopServerForCommand(parser, target, serverId, reason); code != ERROR_ok) return code;
+  if (const ResultCode code = stopServerForCommand(parser, target, serverId, reason); code != ERROR_ok) return code;
   if (!receive.isVoiceConnection() && receive.getServerID(packet.m_ConnectionId) == target)
     resetSessionIds(packet, receive);
   return ERROR_ok;

@@ -131,16 +131,17 @@ ResultCode editTemplate(ServerParser& parser, ParameterParser& command, Incoming
     return ERROR_insufficient_client_permissions;
   LockGuard<Mutex> admin(parser.serverAdminLock);
   Variables changes(virtualServerPropertyPrototype());
-  if (const uint32_t code = readServerProperties(command.getText(), changes, kTemplateOnlyReadOnly); code != ERROR_ok)
+  if (const ResultCode code = readServerProperties(command.getText(), changes, kTemplateOnlyReadOnly); code != ERROR_ok)
     return code;
-  if (const uint32_t code = checkVirtualServerProperties(changes); code != ERROR_ok) return code;
+  if (const ResultCode code = checkVirtualServerProperties(changes); code != ERROR_ok) return code;
   // Applied to a copy first: a template that can't be stored stays as it was.
   Variables& current = parser.manager().defaultServerProperties();
   Variables edited(current);
-  if (const uint32_t code = edited.setFromParameterString(changes.toParameterString(0xFFFFFFFF, true));
+  if (const ResultCode code = edited.setFromParameterString(changes.toParameterString(0xFFFFFFFF, true));
       code != ERROR_ok)
     return code;
-  if (const uint32_t code = saveVariablesToDatabase(edited, PropertyTable::server, 0, 0); code != ERROR_ok) return code;
+  if (const ResultCode code = saveVariablesToDatabase(edited, PropertyTable::server, 0, 0); code != ERROR_ok)
+    return code;
   current.applyChanges(changes);
   return ERROR_ok;
 }
@@ -202,17 +203,17 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incom
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_modify_settings"))
     return ERROR_insufficient_client_permissions;
   Variables changes(parser.manager().instanceProperties().prototype());
-  if (const uint32_t code = changes.setFromParameterString(command.getText()); code != ERROR_ok) return code;
+  if (const ResultCode code = changes.setFromParameterString(command.getText()); code != ERROR_ok) return code;
   for (uint64_t index :
        {instance_prop::serverinstance_database_version, instance_prop::serverinstance_server_entropy,
         instance_prop::serverinstance_monthly_timestamp, instance_prop::serverinstance_permissions_version})
     if (changes.isVariableChanged(index)) return ERROR_invalid_parameter;
-  if (const uint32_t code = checkInstanceGroups(parser, changes); code != ERROR_ok) return code;
+  if (const ResultCode code = checkInstanceGroups(parser, changes); code != ERROR_ok) return code;
   MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
   Variables& instance = singleton.instanceProperties();
   const Variables previous(instance);
   instance.applyChanges(changes);
-  const uint32_t code =
+  const ResultCode code =
       singleton.saveInstanceProperties(singleton.startParameters().getVariableAsString(start_param::machine_id));
   // Nothing is kept that could not be stored.
   if (code != ERROR_ok) {

@@ -100,7 +100,7 @@ void leaveServer(ServerParser& parser, IncomingPacket& packet, TransmissionRecei
   const uint16_t clientId = receive.getClientID(connectionId);
   if (clientId == 0) return;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(receive.getServerID(connectionId))) {
-    const uint32_t code = unregisterExternalClient(*server, clientId, reason);
+    const ResultCode code = unregisterExternalClient(*server, clientId, reason);
     if (code != ERROR_ok) {
       logMessage(std::string("unregisterExternalClient error: ") + getErrorMessageText(code) +
                      ", clientID: " + std::to_string(clientId),
@@ -140,7 +140,7 @@ ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPack
   StoredQueryLogin stored;
   std::string loginName;
   bool startVirtual = false;
-  uint32_t code = ERROR_ok;
+  ResultCode code = ERROR_ok;
   if (internal && command.hasParameter("cldbid") && command.hasParameter("sid")) {
     uint32_t cursor = 0;
     stored.clientDatabaseId = command.getUInt64("cldbid", cursor);
@@ -250,11 +250,11 @@ ResultCode joinServer(ServerParser& parser, TransmissionReceiveBase& receive, ui
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(target);
   if (!server) return ERROR_invalid_serverid;
   request.nickname = makeUniqueNickname(*server, request.nickname);
-  if (const uint32_t code = checkClientNickname(request.nickname); code != ERROR_ok) return code;
+  if (const ResultCode code = checkClientNickname(request.nickname); code != ERROR_ok) return code;
   request.transmission = &receive;
   request.connectionId = connectionId;
   request.peer = peer;
-  if (const uint32_t code = registerQueryClient(*server, request, clientId); code != ERROR_ok) return code;
+  if (const ResultCode code = registerQueryClient(*server, request, clientId); code != ERROR_ok) return code;
   receive.setServerID(target, connectionId);
   receive.setClientID(clientId, connectionId);
   return ERROR_ok;
@@ -269,7 +269,7 @@ void followReplacedClients(ServerParser& parser, uint64_t serverId) {
   }
   for (const auto& [key, uniqueId] : logins) {
     StoredClientByUid found;
-    const uint32_t code = dbGetClientByUid(serverId, uniqueId, found);
+    const ResultCode code = dbGetClientByUid(serverId, uniqueId, found);
     if (code == ERROR_ok && found.clientId != 0) {
       UniqueLock<SharedMutex> sessions(parser.sessionLock);
       if (auto login = parser.queryLogins.find(key); login != parser.queryLogins.end())
@@ -293,7 +293,7 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
       return ERROR_insufficient_client_permissions;
   }
   uint64_t target = 0;
-  if (const uint32_t code = useTarget(command, target); code != ERROR_ok) return code;
+  if (const ResultCode code = useTarget(command, target); code != ERROR_ok) return code;
   const uint64_t connectionId = packet.m_ConnectionId;
   if (target != 0) {
     if (target == receive.getServerID(connectionId)) return ERROR_ok;
@@ -313,7 +313,7 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
     if (!command.hasParameter("-virtual")) return ERROR_server_is_not_running;
     // Up for query work only: loaded without its voice port, and stopped
     // again when its last query client leaves.
-    if (const uint32_t code = parser.manager().startServer(target, true); code != ERROR_ok) return code;
+    if (const ResultCode code = parser.manager().startServer(target, true); code != ERROR_ok) return code;
   }
 
   std::optional<std::string> nickname;
@@ -322,7 +322,7 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
     nickname = command.getString("client_nickname", cursor);
   }
   uint16_t clientId = 0;
-  if (const uint32_t code = joinServer(parser, receive, connectionId, packet.getPeer(), target, nickname, clientId);
+  if (const ResultCode code = joinServer(parser, receive, connectionId, packet.getPeer(), target, nickname, clientId);
       code != ERROR_ok) {
     // No query client came: nothing else would ever stop what this start
     // brought up.

@@ -61,7 +61,7 @@ ResultCode runServerScript(const char* script, uint64_t serverId) {
   DatabaseQuery query;
   query.setSQL(script);
   query.setUInt64("server_id", serverId);
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   return code == ERROR_database_no_modifications ? ERROR_ok : code;
 }
 
@@ -178,7 +178,7 @@ ResultCode stopForDeploy(VirtualServerManager& manager, std::shared_ptr<VirtualS
   }
   // The command may hold the server it runs on until it is answered, so the
   // stop runs here instead of waiting for the last reference to go.
-  if (const uint32_t code = manager.beginStopServer(targetId, ""); code != ERROR_ok) return code;
+  if (const ResultCode code = manager.beginStopServer(targetId, ""); code != ERROR_ok) return code;
   server->stop();
   server.reset();
   if (getServerStatus(targetId) != SERVER_STATUS_DEPLOY_RUNNING)
@@ -265,13 +265,13 @@ ResultCode storeAndBringUp(VirtualServerManager& manager, uint64_t targetId, Dep
                  std::to_string(summary.clients) + " clients onto virtualserver " + std::to_string(targetId),
              LOG_INFO, kLogChannel, 0);
   if (replacing) {
-    if (const uint32_t code = runServerScript("server_snapshot_delete.sql", targetId); code != ERROR_ok) return code;
+    if (const ResultCode code = runServerScript("server_snapshot_delete.sql", targetId); code != ERROR_ok) return code;
   }
   if (std::shared_ptr<Query_Api_Key_Manager> keys = manager.apiKeys()) {
-    if (const uint32_t code = keys->deleteByServer(targetId); code != ERROR_ok) return code;
+    if (const ResultCode code = keys->deleteByServer(targetId); code != ERROR_ok) return code;
   }
   const std::string serverDirectory = serverDirectoryOf(manager, targetId);
-  uint32_t code = storeSnapshotChannels(targetId, request.text, summary, serverDirectory + "/channel_", ids);
+  ResultCode code = storeSnapshotChannels(targetId, request.text, summary, serverDirectory + "/channel_", ids);
   if (code == ERROR_ok)
     code = storeSnapshotRest(manager, targetId, request.text, summary, server, serverDirectory, ids);
   dropText(request);
@@ -300,7 +300,7 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
 
   ResultCode code = stopForDeploy(manager, std::move(selected));
   if (code.ok()) {
-    uint32_t loaded = ERROR_ok;
+    ResultCode loaded = ERROR_ok;
     {
       PermissionManager permissions(targetId, 0, old.defaultGroups[0], old.defaultGroups[1], old.defaultGroups[2],
                                     loaded);
@@ -326,7 +326,7 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
     // The files follow the stored contents; should they fail, the deploy
     // stays and the answer says what is missing.
     const std::string serverDirectory = serverDirectoryOf(manager, targetId);
-    const uint32_t files =
+    const ResultCode files =
         replaceFiles(old, request.summary.channelsByUniqueId, ids.channels, serverDirectory, request.keepFiles);
     // What the start made there and the old server had too went with it.
     if (const ResultCode made = brought->createFileTransferDirectories(0); made.failed())
@@ -375,7 +375,7 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
 ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
                                TransmissionReceiveBase& receive) {
   VirtualServerManager& manager = parser.manager();
-  uint32_t databaseError = ERROR_ok;
+  ResultCode databaseError = ERROR_ok;
   const int32_t port = manager.findFreePort(&databaseError);
   if (databaseError != ERROR_ok) return databaseError;
   if (port < 0) return ERROR_unable_to_bind_network_port;
@@ -455,14 +455,14 @@ ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& comman
   setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));
 
   std::string text;
-  if (const uint32_t code = decodeSnapshotCommand(command, command.getText(), contentLimit(), text); code != ERROR_ok)
+  if (const ResultCode code = decodeSnapshotCommand(command, command.getText(), contentLimit(), text); code != ERROR_ok)
     return code;
   const bool keepFiles = command.hasParameter("-keepfiles");
   SnapshotSummary summary;
   SnapshotRefusal refusal;
   SnapshotCheckOptions options;
   options.withUniqueIds = serverId != 0 && keepFiles;
-  if (const uint32_t code = checkSnapshotText(text, summary, &refusal, options); code != ERROR_ok) {
+  if (const ResultCode code = checkSnapshotText(text, summary, &refusal, options); code != ERROR_ok) {
     if (!refusal.field.empty()) ServerParser::setAnswerExtra(refusal.field);
     return code;
   }

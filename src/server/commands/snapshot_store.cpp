@@ -75,7 +75,7 @@ ResultCode addApiKeys(VirtualServerManager& manager, uint64_t targetId, const Sn
   LogRepeatLimit dropped("dropping api key because its owner could not be found", LOG_WARNING, kLogChannel, 0);
   for (const SnapshotApiKey& snapshotKey : summary.apiKeys) {
     StoredClientByUid owner;
-    uint32_t code = dbGetClientByUid(targetId, snapshotKey.ownerUniqueId, owner);
+    ResultCode code = dbGetClientByUid(targetId, snapshotKey.ownerUniqueId, owner);
     if (code == ERROR_database_empty_result_set) code = dbGetClientByUid(0, snapshotKey.ownerUniqueId, owner);
     if (code == ERROR_database_empty_result_set || (code == ERROR_ok && owner.clientId == 0)) {
       dropped.log("dropping api key because its owner could not be found; " + snapshotKey.ownerUniqueId);
@@ -90,7 +90,7 @@ ResultCode addApiKeys(VirtualServerManager& manager, uint64_t targetId, const Sn
     key.scope = snapshotKey.scope;
     key.created = snapshotKey.createdAt * 10000000;
     key.expires = snapshotKey.expiresAt * 10000000;
-    if (const uint32_t added = keys->add(key); added != ERROR_ok) return added;
+    if (const ResultCode added = keys->add(key); added != ERROR_ok) return added;
   }
   return ERROR_ok;
 }
@@ -101,8 +101,8 @@ ResultCode storeClients(uint64_t targetId, std::string_view text, size_t clients
   SnapshotClientReader clients(text, clientsOffset, nullptr);
   DeployClientRow client;
   std::unique_ptr<Variables> properties;
-  uint32_t failed = ERROR_ok;
-  uint32_t code = dbInsertClientsBulk(targetId, [&](DeployClientRow& row) {
+  ResultCode failed = ERROR_ok;
+  ResultCode code = dbInsertClientsBulk(targetId, [&](DeployClientRow& row) {
     bool done = false;
     if ((failed = clients.next(client, properties, done)) != ERROR_ok || done) return false;
     row = client;
@@ -130,10 +130,10 @@ ResultCode storeClients(uint64_t targetId, std::string_view text, size_t clients
 
 ResultCode storeSnapshotChannels(uint64_t targetId, std::string_view text, const SnapshotSummary& summary,
                                  const std::string& channelPrefix, StoredSnapshotIds& ids) {
-  uint32_t failed = ERROR_ok;
+  ResultCode failed = ERROR_ok;
   SnapshotChannelReader channels(text);
   SnapshotChannel channel;
-  uint32_t code = dbInsertChannelsBulk(targetId, [&](DeployChannelRow& row) {
+  ResultCode code = dbInsertChannelsBulk(targetId, [&](DeployChannelRow& row) {
     bool done = false;
     if ((failed = channels.next(channel, done)) != ERROR_ok || done) return false;
     row = {channel.id, channel.parentId};
@@ -161,7 +161,8 @@ ResultCode storeSnapshotChannels(uint64_t targetId, std::string_view text, const
 ResultCode storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
                              const SnapshotSummary& summary, const Variables& server,
                              const std::string& serverDirectory, StoredSnapshotIds& ids) {
-  if (const uint32_t code = storeClients(targetId, text, summary.clientsOffset, summary, ids.clients); code != ERROR_ok)
+  if (const ResultCode code = storeClients(targetId, text, summary.clientsOffset, summary, ids.clients);
+      code != ERROR_ok)
     return code;
 
   // The permission sections, read from their own part of the text now that
@@ -170,15 +171,15 @@ ResultCode storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, s
     ParameterRecordReader records(text);
     records.seek(summary.permissionOffset);
     SnapshotPermissionReader reader(records);
-    if (const uint32_t code = reader.skipMarker(); code != ERROR_ok) return code;  // begin_permissions
+    if (const ResultCode code = reader.skipMarker(); code != ERROR_ok) return code;  // begin_permissions
     PermissionManager permissions(targetId);
-    if (const uint32_t code =
+    if (const ResultCode code =
             permissions.readSnapshot(reader, ids.channels, ids.clients, ids.serverGroups, ids.channelGroups);
         code != ERROR_ok)
       return code;
   }
 
-  if (const uint32_t code = addApiKeys(manager, targetId, summary, ids.apiKeysWithoutOwner); code != ERROR_ok)
+  if (const ResultCode code = addApiKeys(manager, targetId, summary, ids.apiKeysWithoutOwner); code != ERROR_ok)
     return code;
 
   Variables properties(server);

@@ -35,7 +35,7 @@ ResultCode dbInsertChannel(uint64_t serverId, uint64_t& channelId, uint64_t pare
   query.setSQL("channel_insert.sql");
   query.setUInt64("server_id", serverId);
   query.setUInt64("parent_id", parentId);
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code == ERROR_ok) channelId = query.insertId();
   return code;
 }
@@ -68,7 +68,7 @@ ResultCode dbInsertApiKey(Query_Api_Key& key) {
   query.setUInt("api_key_scope", key.scope);
   query.setUInt64("api_key_created_at", static_cast<uint64_t>(key.created / kTicksPerSecond));
   query.setUInt64("api_key_expires_at", static_cast<uint64_t>(key.expires / kTicksPerSecond));
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code == ERROR_ok) key.id = query.insertId();
   return code;
 }
@@ -83,7 +83,7 @@ ResultCode dbDeleteApiKey(uint64_t keyId) {
 ResultCode dbListApiKeys(std::vector<Query_Api_Key>& keys) {
   DatabaseQuery query;
   query.setSQL("api_key_list.sql");
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& row = query.result();
   if (row.eof()) return ERROR_database_empty_result_set;
@@ -135,7 +135,7 @@ ResultCode dbInsertRevocationsBulk(int32_t type, const RevokeListCachedData& lis
   query.setSQL("revocations_insert_bulk.sql");
   query.setInt("revocation_type", type);
   query.setUInt64("revocation_expiration", list.expiration_timestamp());
-  const uint32_t code = query.prepareBulkInsert({"revocation_key"});
+  const ResultCode code = query.prepareBulkInsert({"revocation_key"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);
   for (const std::string& entry : list.cache_entry()) {
@@ -145,12 +145,12 @@ ResultCode dbInsertRevocationsBulk(int32_t type, const RevokeListCachedData& lis
   return rows.run();
 }
 
-std::pair<uint32_t, RevokeListCachedData> dbListRevocations(int32_t type) {
+std::pair<ResultCode, RevokeListCachedData> dbListRevocations(int32_t type) {
   RevokeListCachedData list;
   DatabaseQuery query;
   query.setSQL("revocations_getlist.sql");
   query.setInt("revocation_type", type);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return {code, std::move(list)};
   DatabaseQueryResult& row = query.result();
   const int32_t keyColumn = row.columnIndex("revocation_key");

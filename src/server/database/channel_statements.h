@@ -41,4 +41,4 @@ ResultCode dbInsertRevocationsBulk(int32_t type, const RevokeListCachedData& lis
 // WARNING. expiration_timestamp is the smallest expiration of the kept keys
 // (0 with none kept), last_download_success the current time when a key was
 // kept.
-std::pair<uint32_t, RevokeListCachedData> dbListRevocations(int32_t type);
+std::pair<ResultCode, RevokeListCachedData> dbListRevocations(int32_t type);

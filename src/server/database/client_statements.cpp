@@ -18,7 +18,7 @@ void bindOwner(DatabaseQuery& query, uint64_t serverId, uint64_t clientId) {
 }
 
 ResultCode runUpdate(DatabaseQuery& query) {
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code != ERROR_ok) return code;
   return query.affectedRows() == 0 ? ERROR_database_no_modifications : ERROR_ok;
 }
@@ -34,7 +34,7 @@ ResultCode dbInsertClient(uint64_t serverId, uint64_t& clientId, const std::stri
   query.setString("client_unique_id", uniqueId);
   query.setString("client_nickname", uniqueId == kServerQueryUid ? std::string(kServerQueryNickname) : nickname);
   query.setUInt64("client_lastconnected", dbwrap::unixNow());
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code == ERROR_ok) clientId = query.insertId();
   return code;
 }
@@ -45,7 +45,7 @@ ResultCode dbGetClientByUid(uint64_t serverId, const std::string& uniqueId, Stor
   query.setSQL("client_get_by_uid.sql");
   query.setUInt64("server_id", serverId);
   query.setString("client_unique_id", uniqueId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   const DatabaseQueryResult& row = query.result();
   if (row.eof()) return ERROR_database_empty_result_set;
@@ -65,7 +65,7 @@ ResultCode dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientByI
   DatabaseQuery query;
   query.setSQL("client_get_by_id.sql");
   bindOwner(query, serverId, clientId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   const DatabaseQueryResult& row = query.result();
   if (row.eof()) return ERROR_database_empty_result_set;
@@ -81,7 +81,7 @@ ResultCode dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& ni
   DatabaseQuery query;
   query.setSQL("client_get.sql");
   query.setUInt64("client_id", clientId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   const DatabaseQueryResult& row = query.result();
   if (row.rowCount() != 1) return ERROR_invalid_clientid;
@@ -95,7 +95,7 @@ ResultCode dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::strin
   DatabaseQuery query;
   query.setSQL("client_get_by_id.sql");
   bindOwner(query, serverId, clientId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   const DatabaseQueryResult& row = query.result();
   if (row.eof()) return ERROR_database_empty_result_set;
@@ -185,7 +185,7 @@ ResultCode dbCountUnreadMessages(uint64_t clientId, uint32_t& unread) {
   DatabaseQuery query;
   query.setSQL("message_get_unread_by_clientid.sql");
   query.setUInt64("message_to_client_id", clientId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   if (query.result().eof()) return ERROR_database_empty_result_set;
   unread = query.result().getUInt("unread");
@@ -227,7 +227,7 @@ ResultCode listClientsToPrune(std::multimap<uint64_t, uint64_t>& clients) {
   query.setSQL("client_delete_prune.sql");
   query.setUInt64("timestamp", now - static_cast<uint64_t>(keepSeconds));
   query.setString("server_machine_id", dbwrap::ownMachineId());
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& result = query.result();
   if (result.eof()) return ERROR_database_empty_result_set;

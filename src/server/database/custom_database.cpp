@@ -83,7 +83,7 @@ void CustomDatabase::holdWorker(bool held) {
 void CustomDatabase::runQueued(const std::string& statement, const char* failureText) {
   int32_t affectedRows = 0;
   uint64_t insertId = 0;
-  const uint32_t code = db_exec(statement, std::string(), affectedRows, insertId, true);
+  const ResultCode code = db_exec(statement, std::string(), affectedRows, insertId, true);
   if (code != ERROR_ok)
     logMessage(std::string(failureText) + statement + "': " + getErrorMessage(code), LOG_ERROR, kChannel, 0);
 }

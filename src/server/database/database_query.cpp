@@ -218,7 +218,7 @@ ResultCode DatabaseQuery::executeQuery() {
   const RunningScript running(m_scriptName);
   for (int retry = 0;; ++retry) {
     m_result.reset();
-    const uint32_t code = m_database.db_open(m_sql, m_result, m_affectedRows, m_insertId);
+    const ResultCode code = m_database.db_open(m_sql, m_result, m_affectedRows, m_insertId);
     if (code != ERROR_database_reinvoke_command) return code;
     if (retry == 0)
       logMessage("database busy, waiting for finishing index tasks, may take some time!", LOG_INFO, kChannel, 0);
@@ -246,7 +246,7 @@ ResultCode DatabaseQuery::executeQueryEachRow(const DatabaseQueryResult::RowSink
   for (int retry = 0;; ++retry) {
     m_result.reset();
     m_result.setRowSink(sink);
-    const uint32_t code = m_database.db_open(m_sql, m_result, m_affectedRows, m_insertId);
+    const ResultCode code = m_database.db_open(m_sql, m_result, m_affectedRows, m_insertId);
     m_result.reset();
     if (code != ERROR_database_reinvoke_command || delivered) return code;
     if (retry == kMaxBusyRetries) return code;

@@ -21,7 +21,7 @@ ResultCode readMapping(const char* script, const char* snapshotColumn, const cha
   DatabaseQuery query;
   query.setSQL(script);
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& row = query.result();
   if (row.eof()) return ERROR_ok;
@@ -68,12 +68,12 @@ ResultCode insertPropertiesBulk(const char* script, const char* ownerColumn, uin
   DatabaseQuery query;
   query.setSQL(script);
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.prepareBulkInsert({"ident", "value"});
+  const ResultCode code = query.prepareBulkInsert({"ident", "value"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);
-  uint32_t failed = ERROR_ok;
+  ResultCode failed = ERROR_ok;
   DeployPropertyRow property;
-  const uint32_t inserted = rows.stream([&] {
+  const ResultCode inserted = rows.stream([&] {
     if (failed != ERROR_ok || !properties(property)) return false;
     uint64_t owner = 0;
     if ((failed = translate(property, owner)) != ERROR_ok) return false;
@@ -97,7 +97,7 @@ ResultCode dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployC
     DatabaseQuery query;
     query.setSQL("channel_insert_bulk.sql");
     query.setUInt64("server_id", serverId);
-    uint32_t code = query.prepareBulkInsert({});
+    ResultCode code = query.prepareBulkInsert({});
     if (code != ERROR_ok) return code;
     dbwrap::BulkRows rows(query);
     DeployChannelRow channel;
@@ -125,7 +125,7 @@ ResultCode dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& c
                                          const std::vector<DeployPropertyRow>& properties) {
   for (DeployPropertyRow property : properties) {
     uint64_t channelId = 0;
-    if (const uint32_t code = translateChannelProperty(channelIds, filePathPrefix, property, channelId);
+    if (const ResultCode code = translateChannelProperty(channelIds, filePathPrefix, property, channelId);
         code != ERROR_ok)
       return code;
   }
@@ -149,7 +149,7 @@ ResultCode dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployCl
   DatabaseQuery query;
   query.setSQL("client_insert_bulk.sql");
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.prepareBulkInsert(
+  const ResultCode code = query.prepareBulkInsert(
       {"client_unique_id", "client_nickname", "client_lastconnected", "client_totalconnections"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);

@@ -97,7 +97,7 @@ std::string programDirectory() {
 }
 
 PluginDatabase::PluginDatabase(const std::string& sqlPath, const std::string& sqlCreatePath,
-                               const std::string& pluginParameter, uint32_t& error)
+                               const std::string& pluginParameter, ResultCode& error)
     : CustomDatabase(sqlPath, sqlCreatePath) {
   loadLibrary();
   if (!g_pluginAnnounced.exchange(true)) {
@@ -199,7 +199,7 @@ ResultCode PluginDatabase::db_exec(const std::string& sql, const std::string& re
   }
   uint32_t connection = 0;
   if (!acquireConnection(connection)) return ERROR_database_error;
-  uint32_t result = execOn(connection, sql, returningColumn, affectedRows, insertId);
+  ResultCode result = execOn(connection, sql, returningColumn, affectedRows, insertId);
   if (result != ERROR_ok) {
     noteStatementError(lastErrorText(connection));
     if (logErrors)
@@ -242,7 +242,7 @@ ResultCode PluginDatabase::db_bulk_insert(const std::string& statement, const st
                                           DatabaseQueryResult& rows) {
   uint32_t connection = 0;
   if (!acquireConnection(connection)) return ERROR_database_error;
-  const uint32_t code = bulkInsertOn(connection, statement, repeatPart, rows);
+  const ResultCode code = bulkInsertOn(connection, statement, repeatPart, rows);
   if (code != ERROR_ok) noteStatementError(lastErrorText(connection));
   if (code != ERROR_ok)
     logMessage("db_bulk_insert() " + shown(statement) + " error: " + lastErrorText(connection) + scriptOf(), LOG_ERROR,

@@ -20,7 +20,7 @@ class PluginDatabase : public CustomDatabase {
   // A library that can't be loaded, a missing export or a wrong API version
   // is fatal; the init code of the plug-in comes back in error.
   PluginDatabase(const std::string& sqlPath, const std::string& sqlCreatePath, const std::string& pluginParameter,
-                 uint32_t& error);
+                 ResultCode& error);
   // Runs what is still queued, then shuts the plug-in down.
   ~PluginDatabase() override;
 

@@ -13,7 +13,7 @@ constexpr uint32_t kPersisted = 0x1;
 
 // Runs the list query of an owner and loads its rows into the set.
 ResultCode loadRows(DatabaseQuery& query, Variables& variables) {
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& result = query.result();
   if (result.eof()) return ERROR_database_empty_result_set;
@@ -62,7 +62,7 @@ const char* propertyTableName(PropertyTable table) {
 }
 
 ResultCode bindPropertyRows(DatabaseQuery& query, const Variables& variables) {
-  const uint32_t code = query.prepareBulkInsert({"ident", "value"});
+  const ResultCode code = query.prepareBulkInsert({"ident", "value"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);
   const VariablesPrototype& prototype = variables.prototype();

@@ -10,7 +10,7 @@ ResultCode dbGetClientByLogin(const std::string& loginName, const std::string& s
   query.setSQL("clientid_get_by_name_pw.sql");
   query.setString("client_login_name", loginName);
   query.setString("client_login_password", storedPassword);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   const DatabaseQueryResult& row = query.result();
   if (row.rowCount() != 1) return ERROR_invalid_loginname_or_password;
@@ -29,7 +29,7 @@ ResultCode dbListServersDetailed(bool allMachines, std::vector<ServerListRow>& r
     query.setSQL("server_list_by_machine_id_detailed.sql");
     query.setString("server_machine_id", dbwrap::ownMachineId());
   }
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& result = query.result();
   const int32_t machine = result.columnIndex("server_machine_id");
@@ -52,7 +52,7 @@ ResultCode dbListQueryAccountsOfServer(uint64_t serverId, std::vector<uint64_t>&
   DatabaseQuery query;
   query.setSQL("server_delete_get_qa_clients.sql");
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& result = query.result();
   for (; !result.eof(); result.next()) clientIds.push_back(result.getUInt64("client_id"));

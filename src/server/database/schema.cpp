@@ -26,7 +26,7 @@ ResultCode runUnchanged(const std::string& script) {
 // Ends the start on a CRITICAL line that carries the database's own words
 // (a full disk, a missing right), which the start's standard error would
 // otherwise never show.
-ResultCode fail(const char* text, uint32_t code, bool statementFailed = true) {
+ResultCode fail(const char* text, ResultCode code, bool statementFailed = true) {
   std::string line = text;
   const std::string cause =
       statementFailed && code != ERROR_database_empty_result_set ? lastStatementErrorText() : std::string();
@@ -49,7 +49,7 @@ ResultCode db_CreateTables(const std::string& creationPath, bool& created) {
   created = false;
   const std::string prefix = creationScriptPrefix(creationPath);
   const std::string machineId = dbwrap::ownMachineId();
-  uint32_t code = ERROR_ok;
+  ResultCode code = ERROR_ok;
 
   if (g_customDatabase->tableExists("channels")) {
     // Also the first write of the start: a database it cannot write stops
@@ -105,7 +105,7 @@ ResultCode updateDatabaseVersion(int32_t revision) {
   DatabaseQuery query;
   query.setSQL("update_database_version.sql");
   query.setString("value", std::to_string(revision));
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code != ERROR_ok) logMessage("CRITICAL error while updating database version", LOG_CRITICAL, kChannel, 0);
   return code;
 }
@@ -129,7 +129,7 @@ ResultCode updateTables(int32_t storedRevision) {
                                    : "update_" + number + ".sql";
     DatabaseQuery query;
     query.setSQL(script);
-    uint32_t code = dbwrap::runStatement(query);
+    ResultCode code = dbwrap::runStatement(query);
     if (code != ERROR_ok) {
       logMessage("database update to revision: " + number + " failed!", LOG_ERROR, kChannel, 0);
       return code;

@@ -10,7 +10,7 @@ namespace {
 
 ResultCode updateServer(uint64_t serverId, DatabaseQuery& query) {
   query.setUInt64("server_id", serverId);
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code != ERROR_ok) return code;
   return query.affectedRows() == 0 ? ERROR_database_no_modifications : ERROR_ok;
 }
@@ -23,7 +23,7 @@ ResultCode dbInsertServer(bool autostart, uint32_t port, const std::string& mach
   query.setUInt("server_autostart", autostart ? 1 : 0);
   query.setUInt("server_port", port);
   query.setString("server_machine_id", machineId);
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   serverId = code == ERROR_ok ? query.insertId() : 0;
   return code;
 }
@@ -95,7 +95,7 @@ ResultCode dbGetServerByPort(int32_t port, uint64_t& serverId) {
   DatabaseQuery query;
   query.setSQL("server_get_byport.sql");
   query.setUInt64("server_port", static_cast<uint64_t>(port));
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& result = query.result();
   const int32_t machine = result.columnIndex("server_machine_id");
@@ -117,7 +117,7 @@ ResultCode listOwnServers(Take take) {
   DatabaseQuery query;
   query.setSQL("server_list_by_machine_id.sql");
   query.setString("server_machine_id", dbwrap::ownMachineId());
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) {
     logMessage("loading VirtualServers database error", LOG_ERROR, "", 0);
     return code;

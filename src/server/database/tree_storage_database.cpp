@@ -12,7 +12,7 @@ PropertyTable tableOf(PropertyOwner owner) {
 
 ResultCode DatabaseTreeStorage::getClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClient& out) {
   StoredClientByUid row;
-  uint32_t error = dbGetClientByUid(serverId, uniqueId, row);
+  ResultCode error = dbGetClientByUid(serverId, uniqueId, row);
   out.clientDbId = row.clientId;
   out.nickname = row.nickname;
   out.lastConnected = row.lastConnected;
@@ -28,7 +28,7 @@ ResultCode DatabaseTreeStorage::getClientByUid(uint64_t serverId, const std::str
 ResultCode DatabaseTreeStorage::getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
                                               std::string& nickname) {
   StoredClientById row;
-  uint32_t error = dbGetClientById(serverId, clientDbId, row);
+  ResultCode error = dbGetClientById(serverId, clientDbId, row);
   if (error == 0) {
     uniqueId = row.uniqueId;
     nickname = row.nickname;

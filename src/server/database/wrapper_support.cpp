@@ -71,7 +71,7 @@ ResultCode BulkRows::stream(const std::function<bool()>& produce) {
   if (!fillBatch(produce, exhausted)) return 0;
   DatabaseQueryResult& rows = m_query.result();
   rows.setBulkRefill([this, &produce, &exhausted] { return fillBatch(produce, exhausted); });
-  const uint32_t code = m_query.bulkInsert(rows);
+  const ResultCode code = m_query.bulkInsert(rows);
   rows.setBulkRefill(nullptr);
   return code;
 }

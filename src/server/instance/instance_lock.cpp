@@ -99,7 +99,7 @@ std::string InstanceLock::take(const std::string& machineId) {
   DatabaseQuery query;
   query.setSQL("instance_lock.sql");
   bindLockParameters(query, machineId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok || query.result().eof()) return "the database refused the instance lock (instance_lock.sql)";
   const DatabaseQueryResult& row = query.result();
   const std::string lockFile(row.getString(row.columnIndex("lock_file")));

@@ -18,7 +18,7 @@ const std::string kImportant = "                      I M P O R T A N T         
 
 std::string apiKeyLine(const std::string& apiKey) { return "         apikey= \"" + apiKey + "\"\n"; }
 
-bool loginStored(uint32_t result) { return result == ERROR_ok || result == ERROR_database_no_modifications; }
+bool loginStored(ResultCode result) { return result == ERROR_ok || result == ERROR_database_no_modifications; }
 }  // namespace
 
 std::string makeServerAdminPassword() {

@@ -46,7 +46,7 @@ ResultCode startServerLibrary(const KL3ServerCallbacks& callbacks) {
   if (earlier != kStopRequested) g_startStop.compare_exchange_strong(earlier, kNoStop);
   StartFailureReport& report = StartFailureReport::instance();
   report.begin();
-  uint32_t result = 1;
+  ResultCode result = 1;
   try {
     auto* library = new ServerLibPriv(callbacks, result);
     if (result == ERROR_ok) {

@@ -146,7 +146,7 @@ ResultCode ServerLibPriv::initDatabase() {
 
   checkSchemaScripts(parameters);
 
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   m_database = std::make_unique<PluginDatabase>(parameters.getVariableAsString(start_param::dbsqlpath),
                                                 parameters.getVariableAsString(start_param::dbsqlcreatepath),
                                                 parameters.getVariableAsString(start_param::dbpluginparameter), error);
@@ -179,7 +179,7 @@ ResultCode ServerLibPriv::initDatabase() {
   }
 
   bool created = false;
-  uint32_t result = db_CreateTables(createPath, created);
+  ResultCode result = db_CreateTables(createPath, created);
   if (result != ERROR_ok) return result;
 
   // The administrator's credentials are settled at the end of the start.

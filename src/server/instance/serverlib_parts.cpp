@@ -32,9 +32,9 @@ class UdpServerPart : public ServerLibUdpPart {
 
 class ManagerPart : public ServerLibManagerPart {
  public:
-  ManagerPart(UDPServer* udp, const KL3ServerCallbacks& callbacks, const Cryptlib& crypto, uint32_t& result)
+  ManagerPart(UDPServer* udp, const KL3ServerCallbacks& callbacks, const Cryptlib& crypto, ResultCode& result)
       : manager(udp, callbacks, &crypto, result) {}
-  ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
+  ResultCode beginLoadingServers(std::function<void(ResultCode)> whenLoaded) override {
     return manager.beginLoadingServers(std::move(whenLoaded));
   }
   void openQueryListeners() override { manager.openQueryListeners(); }
@@ -54,7 +54,7 @@ ServerLibPartFactories defaultFactories() {
     return std::unique_ptr<ServerLibUdpPart>(std::make_unique<UdpServerPart>(threads, callbacks));
   };
   factories.makeManager = [](ServerLibUdpPart* udpPart, const KL3ServerCallbacks& callbacks, const Cryptlib& crypto,
-                             uint32_t& result) {
+                             ResultCode& result) {
     auto* udp = dynamic_cast<UdpServerPart*>(udpPart);
     return std::unique_ptr<ServerLibManagerPart>(
         std::make_unique<ManagerPart>(udp != nullptr ? &udp->server : nullptr, callbacks, crypto, result));

@@ -38,7 +38,7 @@ class ServerLibManagerPart {
   // result means none will be. They may come up after it returns; then
   // `whenLoaded` gets 0 or the error that stopped the loading, once, on
   // another thread.
-  virtual ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) = 0;
+  virtual ResultCode beginLoadingServers(std::function<void(ResultCode)> whenLoaded) = 0;
   // Binds the ServerQuery listeners; a port that cannot be bound ends the
   // process. Connections wait until acceptQueryConnections.
   virtual void openQueryListeners() = 0;
@@ -63,7 +63,7 @@ struct ServerLibPartFactories {
   // Sets `result` to an error code when the manager could not be built
   // completely; the start keeps what it returns either way.
   std::function<std::unique_ptr<ServerLibManagerPart>(ServerLibUdpPart* udpServer, const KL3ServerCallbacks& callbacks,
-                                                      const Cryptlib& crypto, uint32_t& result)>
+                                                      const Cryptlib& crypto, ResultCode& result)>
       makeManager;
 };
 

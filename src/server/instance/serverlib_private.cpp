@@ -46,11 +46,11 @@ std::string logFileBaseName(std::string_view logPath, bool append, std::string_v
   return name + "kl3server_" + time;
 }
 
-ServerLibPriv::ServerLibPriv(const KL3ServerCallbacks& callbacks, uint32_t& result) { Server(callbacks, result); }
+ServerLibPriv::ServerLibPriv(const KL3ServerCallbacks& callbacks, ResultCode& result) { Server(callbacks, result); }
 
 ServerLibPriv::~ServerLibPriv() { shutdown(); }
 
-void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result) {
+void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, ResultCode& result) {
   m_crypto.emplace();
   startHelperThread();
   if (!initLogging(result)) return;
@@ -85,17 +85,17 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
     // servers come up behind them, each "booting up" until it runs. A failure
     // that stops their loading ends the process as before, but only once the
     // host has finished the start (see StartFailureGate).
-    auto halted = [](uint32_t code) {
+    auto halted = [](ResultCode code) {
       logMessage("Server() error while starting virtualservers, halted! error: " + getErrorMessage(code), LOG_CRITICAL,
                  kChannel, 0);
     };
-    const uint32_t begun = m_manager->beginLoadingServers([this, halted](uint32_t code) {
+    const ResultCode begun = m_manager->beginLoadingServers([this, halted](ResultCode code) {
       if (code != ERROR_ok && m_loadFailureGate.waitForReport()) halted(code);
     });
     if (begun != ERROR_ok) halted(begun);
     if (stopTakenUp(result)) return;
     m_manager->openQueryListeners();
-    if (const uint32_t made = m_manager->createDueDefaultServer(); made != ERROR_ok) halted(made);
+    if (const ResultCode made = m_manager->createDueDefaultServer(); made != ERROR_ok) halted(made);
     if (stopTakenUp(result)) return;
   }
   // After everything that can fail, and not to be stopped once the ports are
@@ -109,7 +109,7 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
   result = ERROR_ok;
 }
 
-bool ServerLibPriv::stopTakenUp(uint32_t& result) {
+bool ServerLibPriv::stopTakenUp(ResultCode& result) {
   if (!takeUpStartStop()) return false;
   logMessage("stop requested during the start, stopping what was started", LOG_INFO, kChannel, 0);
   result = ERROR_canceled;
@@ -138,7 +138,7 @@ void ServerLibPriv::startHelperThread() {
   started.wait();
 }
 
-bool ServerLibPriv::initLogging(uint32_t& result) {
+bool ServerLibPriv::initLogging(ResultCode& result) {
   logMaxLevel = LOG_DEVELOP;
 
   // A log that cannot be kept stops the start: the server would otherwise

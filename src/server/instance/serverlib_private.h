@@ -38,7 +38,7 @@ class ServerLibPriv {
  public:
   // Runs the start; `result` is 0 when everything started, else the code
   // that stopped it (then call shutdown).
-  ServerLibPriv(const KL3ServerCallbacks& callbacks, uint32_t& result);
+  ServerLibPriv(const KL3ServerCallbacks& callbacks, ResultCode& result);
   ~ServerLibPriv();
   ServerLibPriv(const ServerLibPriv&) = delete;
   ServerLibPriv& operator=(const ServerLibPriv&) = delete;
@@ -64,12 +64,12 @@ class ServerLibPriv {
     std::thread thread;
   };
 
-  void Server(const KL3ServerCallbacks& callbacks, uint32_t& result);
+  void Server(const KL3ServerCallbacks& callbacks, ResultCode& result);
   void startHelperThread();
   // The log folder (made with its parents) and the file log; false, with
   // `result` set and an ERROR line naming the folder, when the folder cannot
   // be made or its files cannot be written.
-  bool initLogging(uint32_t& result);
+  bool initLogging(ResultCode& result);
   void registerCrypto();
   // Takes the certificate root from its setting, when one is given.
   void configureCertificateRoot();
@@ -82,7 +82,7 @@ class ServerLibPriv {
   void startRevocation();
   // Between the steps of the start: true (result ERROR_canceled) when a stop
   // was asked for, which the start now carries out by returning.
-  bool stopTakenUp(uint32_t& result);
+  bool stopTakenUp(ResultCode& result);
 
   std::unique_ptr<LogMultiFile> m_log;
   std::unique_ptr<PluginDatabase> m_database;

@@ -74,7 +74,7 @@ bool ServerLibRevocation::buildList(Revoke_List& list, const char* path, int32_t
   }
   const auto [code, stored] = dbListRevocations(listType);
   if (code != 0) {
-    logMessage("failed to load revocation list from cache: " + std::to_string(code), LOG_INFO, kChannel, 0);
+    logMessage("failed to load revocation list from cache: " + std::to_string(code.code()), LOG_INFO, kChannel, 0);
     return false;
   }
   if (stored.last_download_success() != 0) list.loadCachedData(stored);

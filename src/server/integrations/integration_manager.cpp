@@ -102,7 +102,7 @@ ResultCode IntegrationManager::loadFromDatabase() {
   DatabaseQuery integrations;
   integrations.setSQL("integration_list.sql");
   integrations.setUInt64("server_id", m_ServerId);
-  if (const uint32_t error = integrations.executeQuery(); error != ERROR_ok) return error;
+  if (const ResultCode error = integrations.executeQuery(); error != ERROR_ok) return error;
   m_Integrations.clear();
   for (DatabaseQueryResult& row = integrations.result(); !row.eof(); row.next()) {
     IntegrationEntry entry;
@@ -119,7 +119,7 @@ ResultCode IntegrationManager::loadFromDatabase() {
   DatabaseQuery actions;
   actions.setSQL("integration_action_list.sql");
   actions.setUInt64("server_id", m_ServerId);
-  if (const uint32_t error = actions.executeQuery(); error != ERROR_ok) return error;
+  if (const ResultCode error = actions.executeQuery(); error != ERROR_ok) return error;
   for (DatabaseQueryResult& row = actions.result(); !row.eof(); row.next()) {
     std::string id;
     if (!parseIntegrationIdText(row.getString(row.columnIndex("integration_id")), id)) continue;
@@ -166,7 +166,7 @@ ResultCode IntegrationManager::addIntegration(const IntegrationEntry& entry) {
   query.setString("integration_id", integrationIdText(entry.id));
   query.setUInt("integration_type", static_cast<uint32_t>(entry.type));
   query.setString("integration_user_info", nativeBase64Encode(entry.userInfo.data(), entry.userInfo.size()));
-  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.execute(); error != ERROR_ok) return error;
   IntegrationEntry stored = entry;
   stored.actions.clear();
   m_Integrations[stored.id] = std::move(stored);
@@ -186,7 +186,7 @@ ResultCode IntegrationManager::deleteIntegration(const std::string& id) {
   query.setSQL("integration_delete.sql");
   query.setUInt64("server_id", m_ServerId);
   query.setString("integration_id", integrationIdText(id));
-  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.execute(); error != ERROR_ok) return error;
   const bool deleted = query.affectedRows() > 0;
   m_Integrations.erase(id);
   reevaluateAll();
@@ -206,7 +206,7 @@ ResultCode IntegrationManager::addIntegrationAction(const std::string& id, uint3
   query.setString("integration_response_value", responseValue);
   query.setUInt("integration_action_type", actionType);
   query.setString("integration_action_value", actionValue);
-  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.execute(); error != ERROR_ok) return error;
   actionId = query.insertId();
   held->second.actions.push_back({actionId, responseType, responseValue, actionType, actionValue});
   return ERROR_ok;
@@ -216,7 +216,7 @@ ResultCode IntegrationManager::deleteIntegrationAction(uint64_t actionId) {
   DatabaseQuery query;
   query.setSQL("integration_action_delete.sql");
   query.setUInt64("integration_action_id", actionId);
-  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.execute(); error != ERROR_ok) return error;
   for (auto& [id, entry] : m_Integrations) {
     auto found = std::find_if(entry.actions.begin(), entry.actions.end(),
                               [actionId](const IntegrationAction& action) { return action.actionId == actionId; });

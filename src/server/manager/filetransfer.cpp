@@ -52,14 +52,14 @@ ResultCode startFileTransferService(VirtualServerManager& manager) {
 ResultCode VirtualServerManager::startFileManager(const std::string& path, const std::vector<std::string>& addresses,
                                                   uint16_t port, uint64_t uploadLimit, uint64_t downloadLimit) {
   if (!CustomFileHelpers::isDirectory(path)) {
-    const uint32_t created = CustomFileHelpers::createDirectory(path);
+    const ResultCode created = CustomFileHelpers::createDirectory(path);
     if (created != ERROR_ok && created != ERROR_file_already_exists) {
       logMessage("unable to start filemanager, while creating directory : " + path + " failed", LOG_CRITICAL,
                  "VirtualSvrMgr", 0);
       return created;
     }
   }
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   m_FileManager = std::make_unique<filetransfer::FileManager>(
       // The service's own transfer id is of no use to the server's tick.
       [this](uint16_t /*transferId*/, uint32_t code, const std::string& text, uint64_t diskSize, uint64_t serverId,
@@ -71,8 +71,8 @@ ResultCode VirtualServerManager::startFileManager(const std::string& path, const
       addresses, port, error);
   if (error != ERROR_ok) {
     // One line that names the address and port and where they come from.
-    logMessage("Could not start file manager " + std::to_string(error) + " " + getErrorMessageText(error) + ": " +
-                   m_FileManager->startFailure() + " (" + fileTransferSettingNames() + ")",
+    logMessage("Could not start file manager " + std::to_string(error.code()) + " " + getErrorMessageText(error) +
+                   ": " + m_FileManager->startFailure() + " (" + fileTransferSettingNames() + ")",
                LOG_CRITICAL, "VirtualSvrMgr", 0);
     m_FileManager->stop();
     m_FileManager.reset();
@@ -102,7 +102,7 @@ ResultCode VirtualServerManager::startHttpFileTransfer(const std::string& settin
   if (!input.is_open()) return refuse(std::generic_category().message(errno));
   filetransfer::HttpFtSettings settings;
   std::string problem;
-  const uint32_t error = filetransfer::readHttpFtSettings(input, settings, &problem);
+  const ResultCode error = filetransfer::readHttpFtSettings(input, settings, &problem);
   if (error != ERROR_ok) return refuse(problem);
   m_HttpFileTransfer = std::make_shared<filetransfer::HTTP_FileTransfer_Manager>(std::move(settings.api),
                                                                                  std::move(settings.storageClasses));

@@ -86,13 +86,13 @@ std::vector<std::string> listVoiceAddresses(const std::string& fallback) {
   return addresses;
 }
 
-int32_t VirtualServerManager::findFreePort(uint32_t* databaseError) {
+int32_t VirtualServerManager::findFreePort(ResultCode* databaseError) {
   std::vector<std::string> addresses = givenVoiceAddresses();
   if (addresses.empty()) addresses = dbListBindings(0);
   if (addresses.empty()) addresses = splitAddresses(builtInVoiceAddresses());
 
   std::set<uint16_t> used;
-  const uint32_t listed = dbListServerPorts(used);
+  const ResultCode listed = dbListServerPorts(used);
   if (listed != ERROR_ok && listed != ERROR_database_empty_result_set) {
     if (databaseError == nullptr) {
       logMessage("critical database error while probing ports", LOG_CRITICAL, kChannel, 0);
@@ -140,7 +140,7 @@ void VirtualServerManager::enterServer(const ServerRef& server) {
   if (m_RevocationLists != nullptr) server->admission().setIdentityProofCheck(m_RevocationLists);
 }
 
-ResultCode VirtualServerManager::beginLoadingServers(std::function<void(uint32_t)> whenLoaded) {
+ResultCode VirtualServerManager::beginLoadingServers(std::function<void(ResultCode)> whenLoaded) {
   // Before any server loads or is made, so that none is handed the files of
   // a gone server with its id.
   setAsideFoldersOfMissingServers(m_DefaultProperties.getVariableAsString(server_prop::virtualserver_filebase),
@@ -149,7 +149,7 @@ ResultCode VirtualServerManager::beginLoadingServers(std::function<void(uint32_t
   DatabaseQuery query;
   query.setSQL("server_list_by_machine_id.sql");
   query.setString("server_machine_id", machine);
-  uint32_t listed = query.executeQuery();
+  ResultCode listed = query.executeQuery();
   if (listed == ERROR_database_empty_result_set) listed = ERROR_ok;
   if (listed != ERROR_ok) {
     logError("loading VirtualServers database error");
@@ -190,7 +190,7 @@ ResultCode VirtualServerManager::beginLoadingServers(std::function<void(uint32_t
       [this, whenLoaded = std::move(whenLoaded)](bool stopped) {
         if (stopped) return;
         reportLoaded(m_LoadedServers);
-        if (whenLoaded) whenLoaded(m_LoadError);
+        if (whenLoaded) whenLoaded(m_LoadError.load());
       });
   return ERROR_ok;
 }
@@ -198,9 +198,9 @@ ResultCode VirtualServerManager::beginLoadingServers(std::function<void(uint32_t
 ResultCode VirtualServerManager::createDueDefaultServer() {
   if (!m_DefaultServerDue) return ERROR_ok;
   m_DefaultServerDue = false;
-  std::function<void(uint32_t)> whenLoaded = std::move(m_WhenDefaultLoaded);
+  std::function<void(ResultCode)> whenLoaded = std::move(m_WhenDefaultLoaded);
   if (startParameters().getVariableAsBool(start_param::create_default_virtualserver)) {
-    if (const uint32_t created = createDefaultServer(); created != ERROR_ok) return created;
+    if (const ResultCode created = createDefaultServer(); created != ERROR_ok) return created;
     m_LoadedServers = 1;
   }
   reportLoaded(m_LoadedServers);
@@ -209,8 +209,8 @@ ResultCode VirtualServerManager::createDueDefaultServer() {
 }
 
 ResultCode VirtualServerManager::loadServers() {
-  if (const uint32_t begun = beginLoadingServers({}); begun != ERROR_ok) return begun;
-  if (const uint32_t made = createDueDefaultServer(); made != ERROR_ok) return made;
+  if (const ResultCode begun = beginLoadingServers({}); begun != ERROR_ok) return begun;
+  if (const ResultCode made = createDueDefaultServer(); made != ERROR_ok) return made;
   m_StartQueue.awaitAll();
   return m_LoadError.load();
 }
@@ -225,15 +225,15 @@ bool VirtualServerManager::loadStoredServer(const ServerStartQueue::Entry& entry
   const std::string sid = std::to_string(serverId);
   ServerRef server = assemble(serverId, entry.port, m_DefaultProperties, "");
   KL3ChannelCreationParamsList channels;
-  if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
+  if (const ResultCode code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
     logError("loading channels for VirtualServer(" + sid + "). It failed to start, error: " + getErrorMessage(code));
     server.reset();
     removeServerStatus(serverId);
-    m_LoadError = code;
+    m_LoadError = code.code();
     return false;
   }
   const VirtualServerInitFlags flags{.passwordsHashed = true, .passwordsStoredForm = true, .fatalBindFailure = true};
-  if (const uint32_t code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
+  if (const ResultCode code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
     logError("loading VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));
     server.reset();
     removeServerStatus(serverId);
@@ -282,7 +282,7 @@ ResultCode VirtualServerManager::createDefaultServer() {
   }
   uint64_t serverId = 0;
   const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
-  if (const uint32_t code = dbInsertServer(true, static_cast<uint32_t>(port), machine, serverId); code != ERROR_ok) {
+  if (const ResultCode code = dbInsertServer(true, static_cast<uint32_t>(port), machine, serverId); code != ERROR_ok) {
     logError("creating default VirtualServer failed, while inserting new VirtualServer, error: " +
              getErrorMessage(code));
     return code;
@@ -294,7 +294,7 @@ ResultCode VirtualServerManager::createDefaultServer() {
 
   const std::string fileBase = newFileBase(serverId);
   std::string token;
-  if (const uint32_t code = copyDefaultPermissions(serverId, token, true); code != ERROR_ok) {
+  if (const ResultCode code = copyDefaultPermissions(serverId, token, true); code != ERROR_ok) {
     logError("creating default VirtualServer failed, while permission copy, error: " + getErrorMessage(code));
     return code;
   }
@@ -325,7 +325,7 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
                                            uint64_t& serverId, std::string& token) {
   UniqueLock lock(m_Mutex);
   if (port == 0) {
-    uint32_t databaseError = ERROR_ok;
+    ResultCode databaseError = ERROR_ok;
     const int32_t found = findFreePort(&databaseError);
     if (databaseError != ERROR_ok) return databaseError;
     if (found < 0) return ERROR_unable_to_bind_network_port;
@@ -343,7 +343,7 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
   DatabaseTransaction transaction;
   if (const ResultCode opened = transaction.opened(); opened.failed()) return opened;
   uint64_t id = 0;
-  if (const uint32_t code = dbInsertServer(autostart, port, machine, id); code != ERROR_ok) {
+  if (const ResultCode code = dbInsertServer(autostart, port, machine, id); code != ERROR_ok) {
     logError("addServer() failed to insert serverID");
     return code;
   }
@@ -364,7 +364,7 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
 
   const std::string fileBase = newFileBase(id);
   std::string newToken;
-  if (const uint32_t code = copyDefaultPermissions(id, newToken, false); code != ERROR_ok) {
+  if (const ResultCode code = copyDefaultPermissions(id, newToken, false); code != ERROR_ok) {
     logError("addServer() failed to copy defaults");
     return code;
   }
@@ -423,19 +423,19 @@ ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) 
   if (status != SERVER_STATUS_OFFLINE) return ERROR_server_got_an_invalid_status_for_this_operation;
 
   uint16_t port = 0;
-  if (const uint32_t code = readStoredPort(serverId, port); code != ERROR_ok) return code;
+  if (const ResultCode code = readStoredPort(serverId, port); code != ERROR_ok) return code;
   setServerStatus(serverId, SERVER_STATUS_BOOTING_UP);
   lock.unlock();
 
   ServerRef server;
-  if (const uint32_t code = initStoredServer(serverId, port, isVirtual, server); code != ERROR_ok) return code;
+  if (const ResultCode code = initStoredServer(serverId, port, isVirtual, server); code != ERROR_ok) return code;
   return enterBroughtUp(std::move(server), !isVirtual);
 }
 
 ResultCode VirtualServerManager::bringUpStored(uint64_t serverId, bool isVirtual,
                                                std::shared_ptr<VirtualServer>& server) {
   uint16_t port = 0;
-  if (const uint32_t code = readStoredPort(serverId, port); code != ERROR_ok) return code;
+  if (const ResultCode code = readStoredPort(serverId, port); code != ERROR_ok) return code;
   return initStoredServer(serverId, port, isVirtual, server);
 }
 
@@ -443,7 +443,7 @@ ResultCode VirtualServerManager::readStoredPort(uint64_t serverId, uint16_t& por
   DatabaseQuery query;
   query.setSQL("server_get_byid.sql");
   query.setUInt64("server_id", serverId);
-  const uint32_t found = query.executeQuery();
+  const ResultCode found = query.executeQuery();
   if (found == ERROR_database_empty_result_set) return ERROR_invalid_serverid;
   if (found != ERROR_ok) return found;
   DatabaseQueryResult& row = query.result();
@@ -460,14 +460,14 @@ ResultCode VirtualServerManager::initStoredServer(uint64_t serverId, uint16_t po
   const std::string sid = std::to_string(serverId);
   ServerRef server = assemble(serverId, port, m_DefaultProperties, "");
   KL3ChannelCreationParamsList channels;
-  if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
+  if (const ResultCode code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
     logError("startServer() loading channels for VirtualServer(" + sid +
              "). It failed to start, error: " + getErrorMessage(code));
     removeServerStatus(serverId);
     return code;
   }
   const VirtualServerInitFlags flags{.passwordsHashed = true, .passwordsStoredForm = true, .isVirtual = isVirtual};
-  if (const uint32_t code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
+  if (const ResultCode code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
     server.reset();
     removeServerStatus(serverId);
     logError("startServer() VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));

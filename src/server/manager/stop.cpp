@@ -41,14 +41,14 @@ bool VirtualServerManager::waitStopped(uint64_t serverId, bool orDeploy) {
 }
 
 ResultCode VirtualServerManager::stopServer(uint64_t serverId, bool wait, const std::string& reason) {
-  const uint32_t begun = beginStopServer(serverId, reason);
+  const ResultCode begun = beginStopServer(serverId, reason);
   if (begun != ERROR_ok || !wait) return begun;
   waitStopped(serverId, false);
   return ERROR_ok;
 }
 
 ResultCode VirtualServerManager::stopServerForDeploy(uint64_t serverId, int32_t, const std::string& reason) {
-  const uint32_t begun = beginStopServer(serverId, reason);
+  const ResultCode begun = beginStopServer(serverId, reason);
   if (begun != ERROR_ok) return begun;
   waitStopped(serverId, true);
   return ERROR_ok;

@@ -143,18 +143,18 @@ ResultCode VirtualServerManager::runMonthlyInterval() {
     // A refused list or reset keeps the timestamp, so the next run clears
     // again (clearing twice does no harm).
     std::set<uint64_t> stored;
-    if (const uint32_t listed = dbListServerIds(stored); listed != ERROR_ok) return listed;
+    if (const ResultCode listed = dbListServerIds(stored); listed != ERROR_ok) return listed;
     for (uint64_t id : stored) {
       DatabaseQuery query;
       query.setSQL("client_clear_traffic_stats.sql");
       query.setUInt64("server_id", id);
-      if (const uint32_t code = query.execute(); code != ERROR_ok) return code;
+      if (const ResultCode code = query.execute(); code != ERROR_ok) return code;
     }
     logMessage("reset virtualserver traffic statistics", LOG_INFO, kChannel, 0);
     DatabaseQuery query;
     query.setSQL("server_clear_traffic_stats.sql");
     query.setString("machine_id", machineId());
-    const uint32_t cleared = query.execute();
+    const ResultCode cleared = query.execute();
     if (cleared != ERROR_ok) return cleared;  // the timestamp stays: the next run tries again
     std::set<uint64_t> loaded;
     getServerIds(loaded);

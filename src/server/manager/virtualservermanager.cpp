@@ -65,7 +65,7 @@ VirtualServerManager::VirtualServerManager(boost::asio::io_context& io)
 }
 
 VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3ServerCallbacks& callbacks,
-                                           const Cryptlib* crypto, uint32_t& result,
+                                           const Cryptlib* crypto, ResultCode& result,
                                            VirtualServerManagerOptions options)
     : PeriodicTimedTimer(kTickMs, "VirtualServerManager"),
       m_Callbacks(callbacks),

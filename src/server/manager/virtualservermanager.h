@@ -107,7 +107,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // The full manager. `result` is 0 or the error that stopped the
   // construction; the object can be destroyed either way.
   VirtualServerManager(UDPServer* udpServer, const KL3ServerCallbacks& callbacks, const Cryptlib* crypto,
-                       uint32_t& result, VirtualServerManagerOptions options = {});
+                       ResultCode& result, VirtualServerManagerOptions options = {});
   ~VirtualServerManager() override;
   VirtualServerManager(const VirtualServerManager&) = delete;
   VirtualServerManager& operator=(const VirtualServerManager&) = delete;
@@ -164,7 +164,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // (or in createDueDefaultServer) after the last server, with 0 or the
   // error that stopped the loading (not after a stop). A non-zero result
   // (the stored servers could not be listed) means nothing was started.
-  ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded);
+  ResultCode beginLoadingServers(std::function<void(ResultCode)> whenLoaded);
   // Makes the default server when beginLoadingServers left it due, else does
   // nothing: 0 or the error that stopped it. It comes after the ports of the
   // start, so a start whose ports fail makes no server, and the next start
@@ -204,7 +204,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // A free voice port from portStart(), or -1. A failed listing of the
   // stored ports ends the process at start-up; with `databaseError` given
   // it is logged at ERROR and its code stored there instead.
-  int32_t findFreePort(uint32_t* databaseError = nullptr);
+  int32_t findFreePort(ResultCode* databaseError = nullptr);
   // A packet handler for a server's voice port on the process UDP sockets,
   // fed to the dispatcher and the shared limiters; null without sockets.
   std::unique_ptr<Server_Packet_Handler> makePacketHandler(uint64_t serverId, const std::vector<std::string>& addresses,
@@ -342,7 +342,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // Set by beginLoadingServers on an empty database, taken by
   // createDueDefaultServer; both run on the starting thread.
   bool m_DefaultServerDue = false;
-  std::function<void(uint32_t)> m_WhenDefaultLoaded;
+  std::function<void(ResultCode)> m_WhenDefaultLoaded;
 };
 
 // Chooses the file-transfer port and addresses from the start parameters, the

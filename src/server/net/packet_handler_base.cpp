@@ -109,7 +109,7 @@ ResultCode PacketHandler_Base::setConnectionInfo(uint16_t clientId, ParameterPar
   if (!connection) return ERROR_invalid_clientid;
   ConnectionLock guard(*connection);
   Variables& info = connection->connectionInfo();
-  if (const uint32_t error = info.setFromParameters(parameters, 10); error != 0) return error;
+  if (const ResultCode error = info.setFromParameters(parameters, 10); error != 0) return error;
   // The client reports the loss of what we sent; it cannot exceed what we sent.
   const float sent = static_cast<float>(connection->getPacketsSent(KIND_TOTAL)) * 1024.0f;
   for (int kind = 0; kind < 4; ++kind) {

@@ -179,7 +179,7 @@ bool Server_Packet_Handler::onCommandBeforeLogin(const std::shared_ptr<Connectio
     const uint16_t packetId = command->getPacketId();
     const int32_t generation = command->m_Generation;
     m_ClientInitCallback(connection, parser, packetId, generation,
-                         [this, connection](uint32_t error, uint32_t failedPermissionId) {
+                         [this, connection](ResultCode error, uint32_t failedPermissionId) {
                            onClientInitDone(connection, error, failedPermissionId);
                          });
   } else {
@@ -188,13 +188,13 @@ bool Server_Packet_Handler::onCommandBeforeLogin(const std::shared_ptr<Connectio
   return true;
 }
 
-void Server_Packet_Handler::onClientInitDone(const std::shared_ptr<Connection>& connection, uint32_t error,
+void Server_Packet_Handler::onClientInitDone(const std::shared_ptr<Connection>& connection, ResultCode error,
                                              uint32_t failedPermissionId) {
   if (error == ERROR_ok || error == ERROR_server_got_an_invalid_status_for_this_operation) return;
   const PeerEndpoint peer = connection->getPeerAddress();
   if (error != ERROR_ok_3 && error != ERROR_ok_4) {
     CommandBuilder reply("error");
-    reply.addUInt("id", error);
+    reply.addUInt("id", error.code());
     reply.addKeyValue("msg", getErrorMessage(error), true);
     if (failedPermissionId != 0) reply.addUInt("failed_permid", failedPermissionId);
     std::unique_ptr<OutgoingCommandPacket> packet = OutgoingCommandPacket::createForEndpoint(reply.str(), peer);

@@ -45,7 +45,7 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
 
   // The virtual server calls it exactly once, from any thread, with (error
   // code, failed permission id).
-  using ClientInitCompletion = std::function<void(uint32_t error, uint32_t failedPermissionId)>;
+  using ClientInitCompletion = std::function<void(ResultCode error, uint32_t failedPermissionId)>;
   // (connection, parsed clientinit, packet id, generation, completion); the
   // parser is valid only during the call.
   using ClientInitCallback =
@@ -101,7 +101,7 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   void onTimer(uint64_t nowMs) override;
 
   // The completion of clientinit.
-  void onClientInitDone(const std::shared_ptr<Connection>& connection, uint32_t error, uint32_t failedPermissionId);
+  void onClientInitDone(const std::shared_ptr<Connection>& connection, ResultCode error, uint32_t failedPermissionId);
 
   // Handshake steps (server_handshake.cpp).
   ResultCode handleClientInitIv(const std::shared_ptr<Connection>& connection, ParameterParser& command);

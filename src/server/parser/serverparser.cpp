@@ -57,7 +57,7 @@ ServerParser::ServerParser(VirtualServerManager& manager, FailedLoginTable::Cloc
   }
   // The instance-level manager: ServerQuery clients that have not selected a
   // server. Its default group is the guest query group.
-  uint32_t permissionError = ERROR_ok;
+  ResultCode permissionError = ERROR_ok;
   m_InstancePermissions = std::make_unique<PermissionManager>(0, 0, m_GuestQueryGroup, 0, 0, permissionError);
   if (permissionError != ERROR_ok)
     logMessage(std::string("unable to load the instance permissions: ") + getErrorMessageText(permissionError),
@@ -215,10 +215,10 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
     FailedPermission failed;
     PermissionManager::clearLastAskedOnThisThread();
     t_answerExtra.clear();
-    const uint32_t result = entry->second.handler(*this, command, *packet, receive, serverId, failed);
+    const ResultCode result = entry->second.handler(*this, command, *packet, receive, serverId, failed);
     const std::string extra = std::move(t_answerExtra);
     t_answerExtra.clear();
-    const uint16_t code = static_cast<uint16_t>(result & 0xFFFF);
+    const uint16_t code = static_cast<uint16_t>(result.code() & 0xFFFF);
     uint16_t failedPermission = 0;
     if (code == ERROR_insufficient_client_permissions) {
       // The handler's own word, else the permission a check named as it

@@ -57,25 +57,26 @@ ResultCode PermGroupMgr::readSnapshot(SnapshotPermissionReader& reader,
                                       std::map<uint64_t, uint64_t>& groupMap) {
   SnapshotGroup read;
   for (bool done = false;;) {
-    if (const uint32_t code = reader.nextGroup(read, done); code != ERROR_ok) return code;
+    if (const ResultCode code = reader.nextGroup(read, done); code != ERROR_ok) return code;
     if (done) break;
     if (groupMap.contains(read.id)) return ERROR_invalid_group_id;
     groupMap[read.id] = 0;
-    if (const uint32_t code = checkGroupName(read.name); code != ERROR_ok) return code;
+    if (const ResultCode code = checkGroupName(read.name); code != ERROR_ok) return code;
     m_types[read.id] = GroupType::Regular;
     m_names[read.id] = read.name;
     // A name this build does not know is left out (the deploy names it).
     for (const SnapshotPermission& permission : read.permissions) {
       const PermissionItem& item = permission.item;
       if (item.permissionId == -1) continue;
-      if (const uint32_t code = addPerm(read.id, item.permissionId, item.value, item.flags(), false); code != ERROR_ok)
+      if (const ResultCode code = addPerm(read.id, item.permissionId, item.value, item.flags(), false);
+          code != ERROR_ok)
         return code;
     }
   }
 
   SnapshotMember member;
   for (bool done = false;;) {
-    if (const uint32_t code = reader.nextMember(member, done); code != ERROR_ok) return code;
+    if (const ResultCode code = reader.nextMember(member, done); code != ERROR_ok) return code;
     if (done) break;
     const auto client = clientMap.find(member.clientId);
     if (client == clientMap.end()) return ERROR_invalid_clientid;
@@ -85,13 +86,13 @@ ResultCode PermGroupMgr::readSnapshot(SnapshotPermissionReader& reader,
       if (channel == channelMap.end()) return ERROR_invalid_clientid;
       targetIndex = channel->second;
     }
-    if (const uint32_t code = addMember(m_serverId, targetIndex, member.groupId, client->second,
-                                        {.writeToDatabase = false, .checkClient = false});
+    if (const ResultCode code = addMember(m_serverId, targetIndex, member.groupId, client->second,
+                                          {.writeToDatabase = false, .checkClient = false});
         code != ERROR_ok)
       return code;
   }
 
-  uint32_t code = dbInsertGroupsBulk(m_groupTable, m_serverId, m_names);
+  ResultCode code = dbInsertGroupsBulk(m_groupTable, m_serverId, m_names);
   if (code != ERROR_ok) return code;
   code = dbInsertGroupsBulkMapping(m_groupTable, m_serverId, groupMap);
   if (code != ERROR_ok) return code;
@@ -156,7 +157,7 @@ ResultCode PermFlatMgr::readChannelClientSnapshot(SnapshotPermissionReader& read
 ResultCode PermFlatMgr::readSnapshot(SnapshotPermissionReader& reader, IdMap& firstMap, IdMap* secondMap) {
   SnapshotFlatEntry read;
   for (bool done = false;;) {
-    if (const uint32_t code = reader.nextFlat(read, done); code != ERROR_ok) return code;
+    if (const ResultCode code = reader.nextFlat(read, done); code != ERROR_ok) return code;
     if (done) break;
     // Entries of an owner the snapshot lacks, or of a permission this build
     // does not know, are left out (the deploy names them), never filed

@@ -78,7 +78,7 @@ PermissionManager::PermissionManager(uint64_t serverId)
       m_channelClientPerms(serverId, PermFlatMgr::Kind::channelClient) {}
 
 PermissionManager::PermissionManager(uint64_t serverId, uint64_t guestQueryClientId, uint64_t defaultServerGroup,
-                                     uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup, uint32_t& error)
+                                     uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup, ResultCode& error)
     : m_serverId(serverId),
       m_guestQueryClientId(guestQueryClientId),
       m_defaultServerGroup(defaultServerGroup),
@@ -262,12 +262,12 @@ ResultCode PermissionManager::getServerGroupPerms(uint64_t gid, std::vector<Perm
       m_serverGroups, true, gid,
       [&](const PermGroupMgr& s) {
         const PermGroupMgr::PermissionMap* map = nullptr;
-        const uint32_t code = s.getGroupPerms(gid, map);
+        const ResultCode code = s.getGroupPerms(gid, map);
         if (code == ERROR_ok && map != nullptr)
           for (const auto& entry : *map) perms.push_back(*entry.second);
         return code;
       },
-      static_cast<uint32_t>(ERROR_invalid_group_id));
+      ResultCode(ERROR_invalid_group_id));
 }
 
 bool PermissionManager::serverGroupHasPerm(uint64_t gid, int32_t permissionId) const {

@@ -47,7 +47,7 @@ class PermissionManager {
   // `error` is 0, a load's database code, or ERROR_invalid_group_id when a default group is no
   // group of this server. The object is usable in every case.
   PermissionManager(uint64_t serverId, uint64_t guestQueryClientId, uint64_t defaultServerGroup,
-                    uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup, uint32_t& error);
+                    uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup, ResultCode& error);
   // A manager that has loaded nothing and holds no share of the instance
   // stores: the state of a server before it has checked its default groups.
   // Every permission resolves to the start value.

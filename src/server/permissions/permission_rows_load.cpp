@@ -31,7 +31,7 @@ ResultCode PermissionManager::loadGroupRows(uint64_t serverId, GroupLoadData& da
   DatabaseQuery query;
   query.setSQL(script);
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& row = query.result();
   if (row.eof()) return ERROR_ok;
@@ -87,7 +87,7 @@ ResultCode loadFlatPermissionRows(uint64_t serverId, std::vector<FlatPermissionR
   DatabaseQuery query;
   query.setSQL("permission_load_other.sql");
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& row = query.result();
   if (row.eof()) return ERROR_ok;
@@ -107,7 +107,7 @@ ResultCode loadFlatPermissionRows(uint64_t serverId, std::vector<FlatPermissionR
 ResultCode getClientByLogin(const std::string& loginName, const std::string& storedPassword, uint64_t& cldbid,
                             std::string& uniqueId, std::string& nickname, uint64_t& serverId) {
   StoredQueryLogin login;
-  const uint32_t code = dbGetClientByLogin(loginName, storedPassword, login);
+  const ResultCode code = dbGetClientByLogin(loginName, storedPassword, login);
   if (code != ERROR_ok) return code;
   cldbid = login.clientDatabaseId;
   uniqueId = std::move(login.uniqueId);

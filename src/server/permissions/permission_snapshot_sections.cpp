@@ -36,7 +36,7 @@ void PermissionManager::writeSnapshot(CommandBuilder& builder) const {
 ResultCode PermissionManager::readSnapshot(SnapshotPermissionReader& reader, PermFlatMgr::IdMap& channelMap,
                                            PermFlatMgr::IdMap& clientMap, std::map<uint64_t, uint64_t>& serverGroupMap,
                                            std::map<uint64_t, uint64_t>& channelGroupMap) {
-  uint32_t code = m_serverGroups.readSnapshot(reader, channelMap, clientMap, serverGroupMap);
+  ResultCode code = m_serverGroups.readSnapshot(reader, channelMap, clientMap, serverGroupMap);
   if (code == ERROR_ok) code = m_channelGroups.readSnapshot(reader, channelMap, clientMap, channelGroupMap);
   if (code == ERROR_ok) code = m_clientPerms.readClientSnapshot(reader, clientMap);
   if (code == ERROR_ok) code = m_channelPerms.readChannelSnapshot(reader, channelMap);
@@ -48,14 +48,14 @@ std::set<uint64_t>& PermissionManager::removeIconIds(std::set<uint64_t>& clients
   clients.clear();
   const auto icon = static_cast<int32_t>(getPermissionIdByName("i_icon_id"));
   for (const auto& [cldbid, unused] : m_clientPerms.findOwners(icon, iconId)) {
-    const uint32_t code = m_clientPerms.delClientPerm(cldbid, icon);
+    const ResultCode code = m_clientPerms.delClientPerm(cldbid, icon);
     if (code != ERROR_ok)
       log("removing i_icon_id from cldbid: " + std::to_string(cldbid) + " failed with error: " + getErrorMessage(code),
           LOG_ERROR);
     clients.insert(cldbid);
   }
   for (const auto& [channelId, cldbid] : m_channelClientPerms.findOwners(icon, iconId)) {
-    const uint32_t code = m_channelClientPerms.delChannelClientPerm(channelId, cldbid, icon);
+    const ResultCode code = m_channelClientPerms.delChannelClientPerm(channelId, cldbid, icon);
     if (code != ERROR_ok)
       log("removing i_icon_id from cid: " + std::to_string(channelId) + ", cldbid: " + std::to_string(cldbid) +
               " failed with error: " + getErrorMessage(code),

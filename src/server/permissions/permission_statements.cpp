@@ -25,7 +25,7 @@ bool knownTable(const std::string& table) {
 
 // A statement that must change at least one row.
 ResultCode runChanging(DatabaseQuery& query) {
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code != ERROR_ok) return code;
   return query.affectedRows() == 0 ? ERROR_database_no_modifications : ERROR_ok;
 }
@@ -94,7 +94,7 @@ ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId, 
   query.setSQL("perm_insert_bulk.sql");
   query.setRawString("table", table);
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.prepareBulkInsert({"perm_id"});
+  const ResultCode code = query.prepareBulkInsert({"perm_id"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);
   while (std::optional<PermissionRow> row = source()) {
@@ -119,7 +119,7 @@ ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const
   query.setRawString("table", table);
   query.setUInt64("server_id", serverId);
   query.setString("name", name);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& result = query.result();
   if (result.rowCount() == 1) groupId = result.getUInt64("group_id");
@@ -130,7 +130,7 @@ ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std:
                          uint64_t& groupId) {
   groupId = 0;
   uint64_t existing = 0;
-  uint32_t code = dbGetGroupIdByName(table, serverId, name, existing);
+  ResultCode code = dbGetGroupIdByName(table, serverId, name, existing);
   if (code != ERROR_ok) return code;
   if (existing != 0) return ERROR_database_duplicate_entry;
   DatabaseQuery query;
@@ -146,7 +146,7 @@ ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std:
 
 ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId, const std::string& newName) {
   uint64_t existing = 0;
-  uint32_t code = dbGetGroupIdByName(table, serverId, newName, existing);
+  ResultCode code = dbGetGroupIdByName(table, serverId, newName, existing);
   if (code != ERROR_ok) return code;
   if (existing != 0 && existing != groupId) return ERROR_database_duplicate_entry;
   DatabaseQuery query;
@@ -176,7 +176,7 @@ ResultCode dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const
   query.setRawString("table", table);
   query.setUInt64("server_id", serverId);
   query.setInt("type", groupTypeNumber(GroupType::Regular));
-  const uint32_t code = query.prepareBulkInsert({"name"});
+  const ResultCode code = query.prepareBulkInsert({"name"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);
   for (const auto& [snapshotId, name] : groups) {
@@ -193,7 +193,7 @@ ResultCode dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId
   query.setSQL("group_insert_bulk_snapshot_get_mapping.sql");
   query.setUInt64("server_id", serverId);
   query.setRawString("table", table);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& result = query.result();
   if (result.rowCount() != mapping.size()) return ERROR_database_error;
@@ -216,7 +216,7 @@ ResultCode dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
   query.setSQL("group_member_insert_bulk.sql");
   query.setRawString("table", table);
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.prepareBulkInsert({});
+  const ResultCode code = query.prepareBulkInsert({});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);
   for (const auto& [indexId, clients] : members) {
@@ -244,7 +244,7 @@ ResultCode copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup
   query.setUInt64("channeladmin_group", channelAdminGroup);
   query.setUInt64("token_created", dbwrap::unixNow());
   query.setString("token_key", tokenKey);
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code != ERROR_ok)
     logMessage("unable to copy default permissions, halted!", duringStart ? LOG_CRITICAL : LOG_ERROR, "SQL", 0);
   return code;

@@ -48,7 +48,7 @@ ResultCode PermissionManager::useToken(const std::string& key, int32_t& type, ui
   query.setSQL("token_get_by_key.sql");
   query.setUInt64("server_id", m_serverId);
   query.setString("token_key", key);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok) return code;
   for (DatabaseQueryResult& row = query.result(); !row.eof(); row.next()) {
     // Read signed: an unsigned reading turns a stored -1 into 0, a valid type.
@@ -66,7 +66,7 @@ ResultCode PermissionManager::deleteToken(const std::string& key) {
   query.setSQL("token_delete_by_key.sql");
   query.setUInt64("server_id", m_serverId);
   query.setString("token_key", key);
-  const uint32_t code = dbwrap::runStatement(query);
+  const ResultCode code = dbwrap::runStatement(query);
   if (code == ERROR_database_no_modifications) return ERROR_ok_3;
   if (code != ERROR_ok) return code;
   return query.affectedRows() == 0 ? ERROR_ok_3 : ERROR_ok;

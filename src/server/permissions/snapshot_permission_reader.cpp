@@ -13,7 +13,7 @@ namespace {
 // signed decimal, 0 when absent), permskip and permnegated (0 or 1, 0 when
 // absent).
 ResultCode readPermission(ParameterParser& record, SnapshotPermission& permission) {
-  if (const uint32_t code = checkPermissionFields(record); code != ERROR_ok) return code;
+  if (const ResultCode code = checkPermissionFields(record); code != ERROR_ok) return code;
   permission.name = recordText(record, "permid");
   const uint32_t id = getPermissionIdByName(permission.name);
   PermissionItem& item = permission.item;
@@ -43,7 +43,7 @@ ResultCode SnapshotPermissionReader::nextGroup(SnapshotGroup& group, bool& done)
     m_indexId = 0;  // the memberships that follow name their first index
     return ERROR_ok;
   }
-  if (const uint32_t code = readRecordNumber(*record, "id", ERROR_invalid_group_id, group.id); code != ERROR_ok)
+  if (const ResultCode code = readRecordNumber(*record, "id", ERROR_invalid_group_id, group.id); code != ERROR_ok)
     return code;
   if (group.id == 0) return ERROR_invalid_group_id;
   group.name = recordText(*record, "name");
@@ -52,7 +52,7 @@ ResultCode SnapshotPermissionReader::nextGroup(SnapshotGroup& group, bool& done)
   // "end_group" alone (or with the id and name of a group without any).
   while (!record->hasParameter("end_group")) {
     SnapshotPermission permission;
-    if (const uint32_t code = readPermission(*record, permission); code != ERROR_ok) return code;
+    if (const ResultCode code = readPermission(*record, permission); code != ERROR_ok) return code;
     group.permissions.push_back(std::move(permission));
     if ((record = m_records.next()) == nullptr) return ERROR_invalid_parameter_count;
   }
@@ -67,8 +67,8 @@ ResultCode SnapshotPermissionReader::nextMember(SnapshotMember& member, bool& do
     done = true;
     return ERROR_ok;
   }
-  uint32_t code = record->hasParameter("iid") ? readRecordNumber(*record, "iid", ERROR_invalid_clientid, m_indexId)
-                                              : ResultCode(ERROR_ok);
+  ResultCode code = record->hasParameter("iid") ? readRecordNumber(*record, "iid", ERROR_invalid_clientid, m_indexId)
+                                                : ResultCode(ERROR_ok);
   if (code == ERROR_ok) code = readRecordNumber(*record, "cldbid", ERROR_invalid_clientid, member.clientId);
   if (code == ERROR_ok) code = readRecordNumber(*record, "gid", ERROR_invalid_group_id, member.groupId);
   member.indexId = m_indexId;
@@ -85,7 +85,7 @@ ResultCode SnapshotPermissionReader::nextFlat(SnapshotFlatEntry& entry, bool& do
     return ERROR_ok;
   }
   if (record->hasParameter("id1")) {
-    uint32_t code = readRecordNumber(*record, "id1", ERROR_invalid_parameter, m_owner.id1);
+    ResultCode code = readRecordNumber(*record, "id1", ERROR_invalid_parameter, m_owner.id1);
     if (code == ERROR_ok) code = readRecordNumber(*record, "id2", ERROR_invalid_parameter, m_owner.id2);
     if (code != ERROR_ok) return code;
     m_owner.hasOwner = true;

@@ -118,9 +118,9 @@ ResultCode decodePayload(std::string_view data, std::string_view salt, std::stri
     std::string saltBytes;
     if (fromBase64(salt, saltBytes) != ERROR_ok) return ERROR_invalid_parameter;
     const std::vector<uint8_t> saltVector(saltBytes.begin(), saltBytes.end());
-    if (const uint32_t code = decrypt(payload, password, saltVector); code != ERROR_ok) return code;
+    if (const ResultCode code = decrypt(payload, password, saltVector); code != ERROR_ok) return code;
   }
-  const uint32_t code = decompress(payload, maxContent, text);
+  const ResultCode code = decompress(payload, maxContent, text);
   OPENSSL_cleanse(payload.data(), payload.size());
   return code;
 }

@@ -38,7 +38,7 @@ void destroyVirtualServer(VirtualServer* server) {
 
 ResultCode VirtualServer::loadServerData() {
   if (g_customDatabase != nullptr) g_customDatabase->flushAsync(getServerID());
-  uint32_t error = createFileTransferDirectories(0);
+  ResultCode error = createFileTransferDirectories(0);
   if (error != ERROR_ok) return error;
 
   ServerLock lock(*this);
@@ -77,7 +77,7 @@ ResultCode VirtualServer::start(std::unique_ptr<VirtualServerPacketHandler> pack
   // The handler's socket and timer locks come before the ServerLock.
   if (replaced) replaced->stop();
   replaced.reset();
-  const uint32_t error = startListening();
+  const ResultCode error = startListening();
   if (error != ERROR_ok) {
     releasePacketHandler();
     setServerStatus(getServerID(), SERVER_STATUS_ONLINE_VIRTUAL);

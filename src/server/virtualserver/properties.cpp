@@ -15,7 +15,7 @@ ResultCode VirtualServer::saveServerProperties() {
 
 ResultCode VirtualServer::loadServerProperties() {
   ServerLock lock(*this);
-  uint32_t error = loadPropertiesById(*this, PropertyTable::server, getServerID(), getServerID());
+  ResultCode error = loadPropertiesById(*this, PropertyTable::server, getServerID(), getServerID());
   if (error != ERROR_ok) return error;
 
   DatabaseQuery query;

@@ -31,7 +31,7 @@ constexpr const char* kLogChannel = "VirtualServer";
 
 ResultCode VirtualServer::checkDefaultGroups(bool saveFirst) {
   ServerLock lock(*this);
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   if (saveFirst && (error = saveServerProperties()) != ERROR_ok) return error;
   auto [guestId, guestError] = ensureQueryGuestClient();
   if (guestError != ERROR_ok) return guestError;
@@ -63,11 +63,11 @@ ResultCode VirtualServer::checkDefaultGroups(bool saveFirst) {
   return ERROR_ok;
 }
 
-std::pair<uint64_t, uint32_t> VirtualServer::ensureQueryGuestClient() {
+std::pair<uint64_t, ResultCode> VirtualServer::ensureQueryGuestClient() {
   Variables properties(clientPropertyPrototype());
   properties.setTextVariable(client_prop::client_nickname, "ServerQuery Guest");
   properties.setTextVariable(client_prop::client_unique_identifier, "ServerQuery");
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   properties.setVariableAsInt(client_prop::client_type, 1);
   Client guest(treeStorage(), getServerID(), 0, nullptr, properties, error);
   return {guest.getDatabaseID(), error};
@@ -112,7 +112,7 @@ PermissionItem VirtualServer::defaultChannelRule() {
 
 ResultCode VirtualServer::createDefaultChannel() {
   ServerLock lock(*this);
-  if (const uint32_t error = VirtualServerBase::createDefaultChannel(); error != ERROR_ok) return error;
+  if (const ResultCode error = VirtualServerBase::createDefaultChannel(); error != ERROR_ok) return error;
   return m_Permissions->channelPerms().addChannelPerm(chanClients()->getDefaultChannelID(), defaultChannelRule());
 }
 

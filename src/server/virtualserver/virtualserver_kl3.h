@@ -179,7 +179,7 @@ class VirtualServer : public VirtualServerBase {
   ResultCode checkUniqueIdentifier() override;
   void updateChannelPermissionProperties(ChannelTreeEntry& channel) override;
   // The database id of the ServerQuery guest client, made when missing.
-  std::pair<uint64_t, uint32_t> ensureQueryGuestClient();
+  std::pair<uint64_t, ResultCode> ensureQueryGuestClient();
 
   // Forwards to channels().
   ResultCode canViewChannelDescription(uint16_t clientId, uint64_t channelId) override;

@@ -24,12 +24,12 @@ ChannelTreeEntry entry(uint64_t parent, uint64_t id, const Variables& props) {
 
 class ChanClientsTest : public ManualClockTest {
  protected:
-  std::unique_ptr<ChanClients> build(const std::vector<ChannelTreeEntry>& channels, uint32_t& error) {
+  std::unique_ptr<ChanClients> build(const std::vector<ChannelTreeEntry>& channels, ResultCode& error) {
     return std::make_unique<ChanClients>(storage, 1, channels, error);
   }
   // A tree with a permanent default channel 1 ("Default") and channel 2.
   ChanClients& standardTree() {
-    uint32_t error = 1;
+    ResultCode error = 1;
     tree = build(
         {entry(0, 1, channelProps(ChannelSpec{"Default", true, false, true})), entry(0, 2, channelProps("Second", 1))},
         error);
@@ -37,7 +37,7 @@ class ChanClientsTest : public ManualClockTest {
     return *tree;
   }
   uint16_t join(uint64_t channel, const std::string& nick, uint32_t expected = ERROR_ok) {
-    uint32_t error = 1;
+    ResultCode error = 1;
     uint16_t id = tree->addClient(channel, clientProps("uid-" + nick, nick), error);
     EXPECT_EQ(error, expected) << nick;
     return id;
@@ -57,7 +57,7 @@ TEST_F(ChanClientsTest, WalksOfADeepTreeNeedNoStackPerLevel) {
   chain.reserve(kDepth);
   for (uint64_t id = 1; id <= kDepth; ++id)
     chain.push_back(entry(id - 1, id, channelProps(ChannelSpec{"c", true, false, id == 1})));
-  uint32_t error = 1;
+  ResultCode error = 1;
   tree = build(chain, error);
   ASSERT_EQ(error, ERROR_ok);
   struct Walk {
@@ -89,7 +89,7 @@ TEST_F(ChanClientsTest, WalksOfADeepTreeNeedNoStackPerLevel) {
 }
 
 TEST_F(ChanClientsTest, BuildingAssignsIdsAndRefusesBrokenLists) {
-  uint32_t error = 1;
+  ResultCode error = 1;
   auto t =
       build({entry(0, 0, channelProps("a")), entry(0, 0, channelProps("b")), entry(0, 5, channelProps("c"))}, error);
   EXPECT_EQ(error, ERROR_ok);
@@ -120,7 +120,7 @@ TEST_F(ChanClientsTest, BuildingAssignsIdsAndRefusesBrokenLists) {
 }
 
 TEST_F(ChanClientsTest, BuildingDropsBadEntriesAndKeepsTheRest) {
-  uint32_t error = 1;
+  ResultCode error = 1;
   auto t = build({entry(0, 3, channelProps("first")), entry(0, 3, channelProps("again")),
                   entry(0, 4, channelProps("late order", 9)), entry(4, 5, channelProps("orphan"))},
                  error);
@@ -146,8 +146,8 @@ TEST_F(ChanClientsTest, ChannelOperationErrors) {
   tree->createChannel(4, 3, channelProps("grandchild"));
   struct Case {
     const char* what;
-    uint32_t result;
-    uint32_t expected;
+    ResultCode result;
+    ResultCode expected;
   } cases[] = {
       {"create with id 0", tree->createChannel(0, 0, channelProps("x")).error, ERROR_invalid_channelid},
       {"create with used id", tree->createChannel(2, 0, channelProps("x")).error, ERROR_invalid_channelid},
@@ -246,7 +246,7 @@ TEST_F(ChanClientsTest, ClientIdsRiseWrapAndAreHeldBack) {
 TEST_F(ChanClientsTest, FullIdSpaceRefusesClients) {
   standardTree();
   // Join and leave 65535 times: every id stays held back as a dead entry.
-  uint32_t error = 0;
+  ResultCode error = 0;
   for (int i = 0; i < 65535; ++i) {
     uint16_t id = tree->addClient(1, clientProps("u", "nick"), error);
     ASSERT_EQ(error, ERROR_ok) << i;
@@ -287,7 +287,7 @@ TEST_F(ChanClientsTest, NicknamesAreUniqueAndCaseSensitive) {
 
 TEST_F(ChanClientsTest, QueryClientNicknameSaveFailureIsReported) {
   standardTree();
-  uint32_t error = 1;
+  ResultCode error = 1;
   uint16_t voice = tree->addClient(1, clientProps("v", "voice"), error);
   uint16_t query = tree->addClient(1, clientProps("q", "query", 1), error);
   storage.failNameUpdate = ERROR_database_error;

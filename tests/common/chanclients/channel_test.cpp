@@ -16,7 +16,7 @@ class ChannelTest : public ManualClockTest {
  protected:
   ChanClients& tree() {
     if (!m_tree) {
-      uint32_t error = 1;
+      ResultCode error = 1;
       m_tree = std::make_unique<ChanClients>(storage, 1, std::vector<ChannelTreeEntry>{}, error);
       EXPECT_EQ(error, ERROR_ok);
     }
@@ -236,7 +236,7 @@ TEST_F(ChannelTest, PathsFamiliesAndCounts) {
   EXPECT_EQ(tree().getChannel(3)->getDepth(), 2u);
 
   // Clients: one in 1, one in 2, two in 3.
-  uint32_t error = 0;
+  ResultCode error = 0;
   tree().addClient(1, clientProps("u1", "one"), error);
   tree().addClient(2, clientProps("u2", "two"), error);
   uint16_t c3 = tree().addClient(3, clientProps("u3", "three"), error);
@@ -262,7 +262,7 @@ TEST_F(ChannelTest, PathsFamiliesAndCounts) {
 TEST_F(ChannelTest, SubscriptionsAndClientsTrackEachOther) {
   create(1, 0, channelProps("A"));
   create(2, 0, channelProps("B"));
-  uint32_t error = 0;
+  ResultCode error = 0;
   uint16_t id = tree().addClient(1, clientProps("u", "nick"), error);
   Client* client = tree().getClient(id);
   Channel* a = tree().getChannel(1);
@@ -319,7 +319,7 @@ TEST(ChannelDeathTest, DestroyingAChannelWithClientsIsCritical) {
   MemoryTreeStorage storage;
   auto run = [&] {
     StderrSink sink;
-    uint32_t error = 0;
+    ResultCode error = 0;
     ChanClients tree(storage, 1, {}, error);
     Variables clientVars = clientProps("u", "nick");
     auto channel = std::make_unique<Channel>(storage, 1, 7, &tree, channelProps("A"));

@@ -12,7 +12,7 @@ class ClientIDCacheTest : public DefaultChannelTreeTest {
   ClientIDCacheTest() : DefaultChannelTreeTest(3) {}
   ClientIDCache& cache() { return tree->clientIDCache(); }
   uint16_t join(const std::string& uid, const std::string& nick) {
-    uint32_t error = 1;
+    ResultCode error = 1;
     uint16_t id = tree->addClient(1, clientProps(uid, nick), error);
     EXPECT_EQ(error, ERROR_ok);
     return id;

@@ -29,7 +29,7 @@ class ClientTest : public DefaultChannelTreeTest {
 };
 
 TEST_F(ClientTest, FirstConstructionStoresTheIdentitySecondReusesIt) {
-  uint32_t error = 1;
+  ResultCode error = 1;
   uint16_t first = tree->addClient(1, clientProps("identity-A", "Alice"), error);
   ASSERT_EQ(error, ERROR_ok);
   Client* a = tree->getClient(first);
@@ -59,7 +59,7 @@ TEST_F(ClientTest, FirstConstructionStoresTheIdentitySecondReusesIt) {
 
 TEST_F(ClientTest, QueryClientsMayUseInstanceWideAccounts) {
   uint64_t account = storage.addStoredClient(0, "admin-uid", "serveradmin");
-  uint32_t error = 1;
+  ResultCode error = 1;
   uint16_t q = tree->addClient(1, clientProps("admin-uid", "renamed admin", 1), error);
   ASSERT_EQ(error, ERROR_ok);
   EXPECT_EQ(tree->getClient(q)->getDatabaseID(), account);
@@ -82,7 +82,7 @@ TEST_F(ClientTest, QueryClientsMayUseInstanceWideAccounts) {
 
 TEST_F(ClientTest, DatabaseFailuresStopConstruction) {
   storage.failLookups = ERROR_database_error;
-  uint32_t error = 0;
+  ResultCode error = 0;
   EXPECT_EQ(tree->addClient(1, clientProps("x", "xyz"), error), 0);
   EXPECT_EQ(error, ERROR_database_error);
   EXPECT_EQ(tree->getClientCount(), 0u);
@@ -142,7 +142,7 @@ TEST_F(ClientTest, ChangedVariablesTable) {
 }
 
 TEST_F(ClientTest, DestructionUndoesMutesAndReleasesTheTransport) {
-  uint32_t error = 0;
+  ResultCode error = 0;
   uint16_t a = tree->addClient(1, clientProps("a", "aaa"), error);
   uint16_t b = tree->addClient(1, clientProps("b", "bbb"), error);
   uint16_t c = tree->addClient(1, clientProps("c", "ccc"), error);
@@ -173,7 +173,7 @@ TEST_F(ClientTest, DestructionUndoesMutesAndReleasesTheTransport) {
 }
 
 TEST_F(ClientTest, NormalizedNicknameAndTexts) {
-  uint32_t error = 0;
+  ResultCode error = 0;
   Client client(storage, 7, 0, nullptr, clientProps("u", "  nick\tname \n"), error);
   client.setTextVariable(client_away_message, "away\nmessage");
   client.setTextVariable(client_description, "\xC3\x28");
@@ -186,7 +186,7 @@ TEST_F(ClientTest, NormalizedNicknameAndTexts) {
 TEST(ClientDeathTest, StoringWithoutDatabaseIdIsCritical) {
   MemoryTreeStorage storage;
   storage.failLookups = ERROR_database_error;
-  uint32_t error = 0;
+  ResultCode error = 0;
   Client client(storage, 7, 0, nullptr, clientProps("u", "nick"), error);
   ASSERT_EQ(error, ERROR_database_error);
   auto run = [&] {

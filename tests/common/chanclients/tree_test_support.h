@@ -93,7 +93,7 @@ class DefaultChannelTreeTest : public ManualClockTest {
   explicit DefaultChannelTreeTest(uint64_t serverId) : m_serverId(serverId) {}
   void SetUp() override {
     ManualClockTest::SetUp();
-    uint32_t error = 1;
+    ResultCode error = 1;
     tree = std::make_unique<ChanClients>(
         storage, m_serverId,
         std::vector<ChannelTreeEntry>{{0, 1, channelProps(ChannelSpec{"Default", true, false, true})}}, error);

@@ -126,7 +126,7 @@ TEST(FileManager, OpeningAndPositionFailuresEndBeforeTheAnnouncement) {
   h.writeFile("have.bin", std::string(500, 'a'));
   const struct {
     const char* name;
-    std::function<uint32_t(FileTransferHarness&, int)> start;
+    std::function<ResultCode(FileTransferHarness&, int)> start;
     uint32_t code;
     uint64_t diskSize;
     uint64_t reached;
@@ -195,7 +195,7 @@ TEST(FileManager, AnIdleTickMakesUpTheRefillsItMissedWhenATransferIsRegistered) 
   std::atomic<int64_t> now{0};
   FileManagerOptions options;
   options.clock = [&] { return now.load(); };
-  uint32_t error = 1;
+  ResultCode error = 1;
   FileManager manager([](uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t, bool, uint64_t,
                          uint64_t, bool) {},
                       {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), error, options);
@@ -228,7 +228,7 @@ TEST(FileManagerRegistry, IdsAreReusedLastInFirstOut) {
   for (uint16_t id = 1; id <= 9; ++id) ASSERT_TRUE(h.waitReady(id));
   {
     LockGuard<Mutex> lock(h.manager->mutex());
-    uint32_t error = 0;
+    ResultCode error = 0;
     const TransferEntry* entry = h.manager->findTransfer(5, error);
     ASSERT_NE(entry, nullptr);
     entry->transfer->finish(ERROR_file_transfer_canceled, true);
@@ -303,7 +303,7 @@ TEST(FileManagerRegistry, RemovingAServerInterruptsItsTransfers) {
   h.manager->removeVirtualServer(1);
   EXPECT_EQ(h.waitReport(1)->code, ERROR_file_transfer_interrupted);
   EXPECT_EQ(h.upload("b.bin", 10, 3), ERROR_invalid_server_connection_handler_id);
-  uint32_t error = 0;
+  ResultCode error = 0;
   h.manager->getServerStats(1, h.manager->now(), error);
   EXPECT_EQ(error, ERROR_invalid_server_connection_handler_id);
   h.manager->addVirtualServer(1);
@@ -373,7 +373,7 @@ TEST(FileManagerConstruction, AddressesAndBindFailures) {
   FileTransferHarness good({"127.0.0.1"});
   EXPECT_EQ(good.constructionError(), 0u);
   EXPECT_EQ(good.manager->getListenEndpoints(), std::vector<std::string>{"127.0.0.1"});
-  uint32_t error = 0;
+  ResultCode error = 0;
   FileManager taken([](auto...) {}, {"127.0.0.1"}, good.port(), error);
   EXPECT_EQ(error, ERROR_no_network_port_available);
   taken.stop();

@@ -69,7 +69,7 @@ class FileTransferHarness {
   }
   ~FileTransferHarness() { manager->stop(); }
 
-  uint32_t constructionError() const { return m_error; }
+  ResultCode constructionError() const { return m_error; }
   uint16_t port() const { return m_port; }
   std::string directory() const { return m_dir.path().string() + "/"; }
   std::string path(const std::string& name) const { return directory() + name; }
@@ -93,12 +93,12 @@ class FileTransferHarness {
     return bytes;
   }
 
-  uint32_t upload(const std::string& name, uint64_t size, int keyNumber, bool overwrite = false, bool resume = false,
-                  bool quickFinish = true, uint16_t clientId = 5) {
+  ResultCode upload(const std::string& name, uint64_t size, int keyNumber, bool overwrite = false, bool resume = false,
+                    bool quickFinish = true, uint16_t clientId = 5) {
     return manager->initUpload(directory(), name, 1, clientId, "127.0.0.1", {.overwrite = overwrite, .resume = resume},
                                40, size, key(keyNumber), readyCallback(), quickFinish);
   }
-  uint32_t download(const std::string& name, uint64_t seek, int keyNumber, uint16_t clientId = 5) {
+  ResultCode download(const std::string& name, uint64_t seek, int keyNumber, uint16_t clientId = 5) {
     return manager->initDownload(directory(), name, 1, clientId, "127.0.0.1", 41, seek, key(keyNumber), readyCallback(),
                                  true);
   }
@@ -173,7 +173,7 @@ class FileTransferHarness {
   TempDir m_dir;
   std::atomic<int64_t> m_now{1000000 * kMs};
   uint16_t m_port = 0;
-  uint32_t m_error = 0;
+  ResultCode m_error;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Report> m_reports;

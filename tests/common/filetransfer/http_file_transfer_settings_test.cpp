@@ -18,7 +18,7 @@ const std::string kSettings =
     "key name = key-1\n"
     "key value = c2VjcmV0LWtleQ==\n";  // "secret-key"
 
-uint32_t readText(const std::string& text, HttpFtSettings& settings) {
+ResultCode readText(const std::string& text, HttpFtSettings& settings) {
   std::istringstream input(text);
   return readHttpFtSettings(input, settings);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 
@@ -38,7 +40,10 @@ TEST(ResultCode, IsItsCodeWithItsText) {
   EXPECT_EQ(asErrorCode.value(), 0x500);
   EXPECT_STREQ(asErrorCode.category().name(), "kl3server");
   EXPECT_EQ(asErrorCode.message(), "database error");
-  const uint32_t bare = failed;
+  // A result becomes a bare code only on purpose; a bare code becomes a result.
+  static_assert(!std::is_convertible_v<ResultCode, uint32_t>);
+  static_assert(std::is_convertible_v<uint32_t, ResultCode>);
+  const uint32_t bare = failed.code();
   EXPECT_EQ(ResultCode(bare).code(), 0x500u);
   EXPECT_TRUE(ResultCode().ok());
 }

@@ -12,7 +12,7 @@
 namespace {
 
 struct ReadResult {
-  uint32_t error = 0;
+  ResultCode error;
   uint64_t owner = 0;
   PermissionRecords records;
 };

@@ -34,7 +34,7 @@ class TreeOnDatabase : public OpenSchemaDatabase {
   void SetUp() override {
     OpenSchemaDatabase::SetUp();
     if (!ready()) return;
-    uint32_t error = 1;
+    ResultCode error = 1;
     tree = std::make_unique<ChanClients>(storage, 1, std::vector<ChannelTreeEntry>{}, error);
     ASSERT_EQ(error, 0u);
     ASSERT_EQ(tree->createChannel(10, 0, permanentChannel("Lobby", 0)).error, 0u);
@@ -69,7 +69,7 @@ TEST_P(TreeOnDatabase, NewFirstChannelRewritesTheStoredOrderBelowIt) {
 }
 
 TEST_P(TreeOnDatabase, IdentityIsStoredOnceAndReused) {
-  uint32_t error = 1;
+  ResultCode error = 1;
   uint16_t first = tree->addClient(10, client("uid-1", "Alice", 0), error);
   ASSERT_EQ(error, 0u);
   uint64_t dbid = tree->getClient(first)->getDatabaseID();

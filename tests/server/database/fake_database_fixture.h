@@ -34,7 +34,7 @@ class DatabaseFixture : public ::testing::Test {
       script(name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     }
     dbtest::useDatabasePlugin(plugin);
-    uint32_t error = 99;
+    ResultCode error = 99;
     db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create/", parameter, error);
     ASSERT_EQ(error, 0u);
     for (int i = 0; i < connections; ++i) ASSERT_TRUE(db->addConnection());

@@ -19,10 +19,10 @@ class PluginOnFake : public dbtest::DatabaseFixture {
  protected:
   void SetUp() override { openDatabase(); }
 
-  uint32_t exec(const std::string& sql) {
+  ResultCode exec(const std::string& sql) {
     int32_t affected = -1;
     uint64_t insertId = 99;
-    const uint32_t code = db->db_exec(sql, "", affected, insertId, true);
+    const ResultCode code = db->db_exec(sql, "", affected, insertId, true);
     if (code != ERROR_ok) {
       EXPECT_EQ(affected, 0);
       EXPECT_EQ(insertId, 0u);
@@ -90,7 +90,7 @@ TEST_F(PluginOnFake, OpenFailureIsLoggedAndBusyIsNot) {
 TEST_F(PluginOnFake, FlushRunsOneOwnersStatementsAndKeepsTheOthersInOrder) {
   db.reset();
   dbtest::useDatabasePlugin("kl3db_fake_recording");
-  uint32_t error = 99;
+  ResultCode error = 99;
   QueueHolder holder(dir.str() + "/sql/", "create/", "", error);
   ASSERT_EQ(error, 0u);
   ASSERT_TRUE(holder.addConnection());
@@ -192,7 +192,7 @@ TEST(PluginAnnouncement, NameLinesComeFromTheFirstPluginOfTheProcessOnly) {
       {
         dbtest::LogCapture log;
         dbtest::useDatabasePlugin("kl3db_fake_recording");
-        uint32_t error = 0;
+        ResultCode error = 0;
         { PluginDatabase first("sql/", "c/", "", error); }
         { PluginDatabase second("sql/", "c/", "", error); }
         std::fprintf(stderr, "names=%zu versions=%zu\n", log.count("dbPlugin name:    fake plugin for tests", LOG_INFO),
@@ -206,7 +206,7 @@ TEST(PluginAnnouncement, NameLinesComeFromTheFirstPluginOfTheProcessOnly) {
 TEST_F(PluginOnFake, InitCodeIsTheConstructorsError) {
   db.reset();
   dbtest::useDatabasePlugin("kl3db_fake_recording");
-  uint32_t error = 0;
+  ResultCode error = 0;
   PluginDatabase failing(dir.str(), "", "init_error=2052", error);
   EXPECT_EQ(error, 2052u);
 }
@@ -218,7 +218,7 @@ class PluginLoadDeathTest : public ::testing::Test {
   static void load(const std::string& plugin) {
     StderrSink log;
     dbtest::useDatabasePlugin(plugin);
-    uint32_t error = 0;
+    ResultCode error = 0;
     PluginDatabase db("sql/", "create_sqlite/", "", error);
   }
 };
@@ -240,7 +240,7 @@ TEST_F(PluginLoadDeathTest, ReleasingAnUnknownConnectionEndsTheProcess) {
       {
         StderrSink log;
         dbtest::useDatabasePlugin("kl3db_fake_recording");
-        uint32_t error = 0;
+        ResultCode error = 0;
         PluginDatabase db("sql/", "create_sqlite/", "", error);
         db.releaseConnection(7);
       },

@@ -23,7 +23,7 @@ TEST_P(Wrappers, IdGuardsAnswerBeforeAnySql) {
   uint64_t channel = 5;
   uint64_t client = 5;
   uint32_t unread = 0;
-  const std::pair<uint32_t, uint32_t> cases[] = {
+  const std::pair<ResultCode, ResultCode> cases[] = {
       {dbUpdateServerTrafficStats(0, 1, 1), ERROR_invalid_serverid},
       {dbUpdateServerPort(0, 1), ERROR_invalid_serverid},
       {dbUpdateServerAutostart(0, 1), ERROR_invalid_serverid},
@@ -154,7 +154,7 @@ TEST_P(Wrappers, UnchangedUpdateIsReportedAsTheEngineCounts) {
   ASSERT_EQ(dbInsertServer(true, 9987, dbtest::kMachineId, server), ERROR_ok);
   ASSERT_EQ(dbInsertClient(server, client, "uid", "nick"), ERROR_ok);
   ASSERT_EQ(dbUpdateClientLoginInfo(server, client, "login", "hash"), ERROR_ok);
-  const std::pair<const char*, uint32_t> unchanged[] = {
+  const std::pair<const char*, ResultCode> unchanged[] = {
       {"port", dbUpdateServerPort(server, 9987)},
       {"autostart", dbUpdateServerAutostart(server, 1)},
       {"machine", dbUpdateServerMachineId(server, dbtest::kMachineId)},

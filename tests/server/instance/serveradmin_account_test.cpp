@@ -51,8 +51,8 @@ class ServerAdminAccountTest : public ApiKeyDatabaseTest {
   std::vector<Query_Api_Key> storedKeys() {
     std::vector<Query_Api_Key> keys;
     // No key at all is an empty result, not a failure.
-    const uint32_t listed = dbListApiKeys(keys);
-    EXPECT_TRUE(listed == ERROR_ok || listed == ERROR_database_empty_result_set) << listed;
+    const ResultCode listed = dbListApiKeys(keys);
+    EXPECT_TRUE(listed == ERROR_ok || listed == ERROR_database_empty_result_set) << listed.code();
     return keys;
   }
 

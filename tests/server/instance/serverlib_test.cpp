@@ -46,7 +46,7 @@ class RecordingManager : public ServerLibManagerPart {
     g_events.push_back(std::string("manager deleted, log sinks ") + std::to_string(registeredLogSinks().size()) +
                        ", database " + (g_customDatabase != nullptr ? "up" : "down"));
   }
-  ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
+  ResultCode beginLoadingServers(std::function<void(ResultCode)> whenLoaded) override {
     g_events.push_back("load servers");
     whenLoaded(ERROR_ok);
     return ERROR_ok;
@@ -77,7 +77,7 @@ class ServerLibTest : public ::testing::Test {
     parts.makeUdpServer = [](uint64_t threads, const KL3ServerCallbacks&) {
       return std::unique_ptr<ServerLibUdpPart>(new RecordingUdp(threads));
     };
-    parts.makeManager = [this](ServerLibUdpPart* udp, const KL3ServerCallbacks&, const Cryptlib&, uint32_t& result) {
+    parts.makeManager = [this](ServerLibUdpPart* udp, const KL3ServerCallbacks&, const Cryptlib&, ResultCode& result) {
       EXPECT_NE(udp, nullptr);
       result = m_managerResult;
       return std::unique_ptr<ServerLibManagerPart>(new RecordingManager());
@@ -166,7 +166,7 @@ TEST_F(ServerLibTest, ManagerErrorFailsTheStartAndStopsWhatWasBuilt) {
 // step: what was built is stopped in order and nothing after it is started.
 TEST_F(ServerLibTest, AStopAskedForDuringTheStartStopsItAtTheNextStep) {
   auto& parts = serverLibPartFactories();
-  parts.makeManager = [](ServerLibUdpPart*, const KL3ServerCallbacks&, const Cryptlib&, uint32_t& result) {
+  parts.makeManager = [](ServerLibUdpPart*, const KL3ServerCallbacks&, const Cryptlib&, ResultCode& result) {
     result = ERROR_ok;
     auto manager = std::unique_ptr<ServerLibManagerPart>(new RecordingManager());
     requestStartStop();  // as a stop signal arriving while the manager is built
@@ -209,7 +209,7 @@ TEST_F(ServerLibTest, QueuedStatementsRunBeforeTheDatabaseCloses) {
     g_customDatabase->queueAsync("INSERT INTO queued(x) VALUES(" + std::to_string(i) + ")", 0);
   stopServerLibrary();
 
-  uint32_t error = 0;
+  ResultCode error = 0;
   PluginDatabase reopened("sql/", "create_sqlite/", "", error);
   ASSERT_EQ(error, 0u);
   ASSERT_TRUE(reopened.addConnection());

@@ -20,7 +20,7 @@ class TickBanExpiry : public vsmtest::ManagerTest {
     options.registerTick = false;
     options.fileTransfer = false;
     options.prunePause = [] {};
-    uint32_t result = 99;
+    ResultCode result = 99;
     manager = std::make_unique<VirtualServerManager>(&udp, KL3ServerCallbacks{}, nullptr, result, std::move(options));
     EXPECT_EQ(result, 0u);
     return *manager;

@@ -115,7 +115,7 @@ class ManagerTest : public dbtest::CryptoSchemaDatabase {
       assembly = recording.get();
       return std::unique_ptr<VirtualServerAssembly>(std::move(recording));
     };
-    uint32_t result = 99;
+    ResultCode result = 99;
     manager = std::make_unique<VirtualServerManager>(&udp, callbacks, nullptr, result, std::move(options));
     EXPECT_EQ(result, expected);
     return *manager;

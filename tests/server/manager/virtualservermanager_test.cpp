@@ -207,7 +207,7 @@ TEST_P(ManagerTest, MonthChangeZeroesARunningServersMonthCountersAndKeepsTheTota
     Variables properties(clientPropertyPrototype());
     properties.setTextVariable(client_prop::client_nickname, "uploader");
     properties.setTextVariable(client_prop::client_unique_identifier, "uid-uploader");
-    uint32_t error = ERROR_ok;
+    ResultCode error = ERROR_ok;
     clientId = server->chanClients()->addClient(server->chanClients()->getDefaultChannelID(), properties, error);
     ASSERT_EQ(error, ERROR_ok);
     Client* client = server->chanClients()->getClient(clientId);

@@ -200,11 +200,11 @@ class PacketHandlerTest : public ::testing::Test {
     }
     const uint16_t clientId = admitAs;
     if (clientId != 0) {
-      const uint32_t error = handler->assignClientId(connection->getPeerAddress(), clientId, connection, {});
+      const ResultCode error = handler->assignClientId(connection->getPeerAddress(), clientId, connection, {});
       if (error == 0) admitted = clientId;
       done(error, 0);
     } else {
-      done(refuseWith, 0);
+      done(refuseWith.load(), 0);
     }
   }
 

@@ -69,7 +69,7 @@ class DefaultPermissions : public OpenSchemaDatabase {
  protected:
   // The instance-level manager the way the ServerQuery layer builds it.
   std::unique_ptr<PermissionManager> instance() {
-    uint32_t error = 99;
+    ResultCode error = 99;
     auto manager = std::make_unique<PermissionManager>(0, 0, kGuestQueryGroup, 0, 0, error);
     EXPECT_EQ(error, 0u);
     return manager;

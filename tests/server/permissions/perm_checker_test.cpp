@@ -119,9 +119,10 @@ class PermCheckerTest : public VirtualServerDatabase {
     const PermissionItem item{static_cast<int32_t>(perm(name)), value, false, false};
     Lock lock(*server);
     PermissionManager& permissions = server->permissionManager();
-    const uint32_t error = place == kEverywhere ? permissions.clientPerms().addClientPerm(client.getDatabaseID(), item)
-                                                : permissions.channelClientPerms().addChannelClientPerm(
-                                                      channelIds[place], client.getDatabaseID(), item);
+    const ResultCode error =
+        place == kEverywhere
+            ? permissions.clientPerms().addClientPerm(client.getDatabaseID(), item)
+            : permissions.channelClientPerms().addChannelClientPerm(channelIds[place], client.getDatabaseID(), item);
     ASSERT_EQ(error, ERROR_ok) << name;
   }
 

@@ -18,7 +18,7 @@ int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByNa
 
 class Snapshot : public OpenSchemaDatabase {
  protected:
-  uint32_t readGroups(PermGroupMgr& mgr, const std::string& text, std::map<uint64_t, uint64_t>& groupMap) {
+  ResultCode readGroups(PermGroupMgr& mgr, const std::string& text, std::map<uint64_t, uint64_t>& groupMap) {
     permtest::SnapshotSectionText sections(text);
     return mgr.readSnapshot(sections.reader, channelMap, clientMap, groupMap);
   }

@@ -45,7 +45,7 @@ class PermissionManagerDb : public OpenSchemaDatabase {
   }
 
   std::unique_ptr<PermissionManager> load(uint64_t dsg, uint64_t dcg, uint64_t dcag, uint32_t expected = 0) {
-    uint32_t error = 99;
+    ResultCode error = 99;
     auto manager = std::make_unique<PermissionManager>(kServer, 0, dsg, dcg, dcag, error);
     EXPECT_EQ(error, expected);
     return manager;

@@ -222,7 +222,7 @@ TEST_P(PermissionManagerDb, ResolutionOverStoredRows) {
 TEST_P(PermissionManagerDb, AFailedFirstInstanceLoadLeavesNoShare) {
   script("permission_load_server_and_channel_group_total.sql", "SELECT group_id FROM no_such_table;");
   db->scriptCache().clear();
-  uint32_t error = 0;
+  ResultCode error = 0;
   auto manager = std::make_unique<PermissionManager>(kServer, 0, 0, 0, 0, error);
   EXPECT_NE(error, 0u);
   EXPECT_FALSE(PermissionManager::instanceStoresLoaded());
@@ -242,7 +242,7 @@ TEST_P(PermissionManagerDb, InstanceGroupsComeFirstAndTheGuestQueryGroupIsAdded)
   const uint64_t both = client("both");
   constexpr uint64_t kGuestQueryGroup = 1, kAdminQueryGroup = 2, kServerAdmin = 1, kNobody = 555;
 
-  uint32_t error = 99;
+  ResultCode error = 99;
   PermissionManager instance(0, 0, kGuestQueryGroup, 0, 0, error);
   ASSERT_EQ(error, 0u);
   auto server = std::make_unique<PermissionManager>(kServer, guest, dsg, dcg, 0, error);

@@ -134,7 +134,7 @@ TEST_P(PermissionMembers, PrivilegeKeyRows) {
   const uint64_t dsg = group(serverStore, "Guest");
   const uint64_t dcg = group(channelStore, "Guest");
   auto manager = load(dsg, dcg, 0);
-  uint32_t error = 0;
+  ResultCode error = 0;
   PermissionManager otherServer(kServer + 1, 0, 0, 0, 0, error);
   ASSERT_EQ(error, 0u);
 

@@ -71,7 +71,7 @@ class PermissionQueries : public AdmissionTest {
                   databaseId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(name)), value, false, false}),
               ERROR_ok);
   }
-  uint32_t sendNeeded(uint16_t clientId) {
+  ResultCode sendNeeded(uint16_t clientId) {
     VirtualServerBase::ServerLock lock(*server);
     return server->permissions().sendNeededPermissions(clientId);
   }

@@ -93,7 +93,7 @@ TEST_P(VirtualServerProperties, ADatabaseErrorIsReturnedNotFatal) {
   auto server = makeServer();
   ASSERT_EQ(exec("DROP TABLE server_properties;"), ERROR_ok);
   EXPECT_NE(server->saveServerProperties(), ERROR_ok);
-  const uint32_t load = server->loadServerProperties();
+  const ResultCode load = server->loadServerProperties();
   EXPECT_NE(load, ERROR_ok);
   EXPECT_NE(load, ERROR_database_empty_result_set);
   EXPECT_EQ(server->init({}, {.passwordsHashed = true, .passwordsStoredForm = true}), load);

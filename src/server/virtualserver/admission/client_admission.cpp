@@ -123,11 +123,11 @@ void ClientAdmission::onPacketHandlerAttached() {
   });
 }
 
-std::pair<uint32_t, uint32_t> ClientAdmission::runClientInit(const std::shared_ptr<Connection>& connection,
-                                                             ParameterParser& command, uint16_t packetId,
-                                                             int32_t generation) {
+std::pair<uint32_t, ResultCode> ClientAdmission::runClientInit(const std::shared_ptr<Connection>& connection,
+                                                               ParameterParser& command, uint16_t packetId,
+                                                               int32_t generation) {
   VirtualServer::ServerLock lock(m_Server);
-  const uint32_t error = clientInit(connection, command, packetId, generation);
+  const ResultCode error = clientInit(connection, command, packetId, generation);
   const uint32_t failed =
       error == ERROR_insufficient_client_permissions ? m_Server.permissionManager().lastAskedPermission() : 0;
   return {failed, error};
@@ -138,7 +138,7 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   VirtualServer::ServerLock lock(m_Server);
   const PeerEndpoint endpoint = connection->getPeerAddress();
   const std::string address = addressText(endpoint);
-  if (const uint32_t error = addFloodPoints(address); error != ERROR_ok) return error;
+  if (const ResultCode error = addFloodPoints(address); error != ERROR_ok) return error;
   {
     ConnectionLock guard(*connection);
     if (connection->getCryptoMode() == kOldHandshakeMode) connection->setKeySwitchPacket(packetId, generation);
@@ -152,20 +152,20 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   if (tree == nullptr || handler == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
 
   Variables properties(clientPropertyPrototype());
-  if (const uint32_t error = properties.setFromParameters(command, kAllParameters); error != ERROR_ok) return error;
+  if (const ResultCode error = properties.setFromParameters(command, kAllParameters); error != ERROR_ok) return error;
   // Badges and avatar sets count only once their signatures were checked
   // (updatemykldata): what a clientinit claims of them is dropped.
   properties.resetVariable(client_prop::client_signed_badges);
   properties.resetVariable(client_prop::client_mykorvalink_avatar);
   uint64_t build = 0;
-  if (const uint32_t error = validateClientInit(properties, endpoint, *connection, build); error != ERROR_ok) {
+  if (const ResultCode error = validateClientInit(properties, endpoint, *connection, build); error != ERROR_ok) {
     return error;
   }
 
   // The client joins the default channel; every refusal below takes it out again.
   properties.setTextVariable(client_prop::client_nickname,
                              makeUniqueNickname(properties.getVariableAsString(client_prop::client_nickname)));
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   const uint16_t clientId = tree->addClient(tree->getDefaultChannelID(), properties, error);
   if (error != ERROR_ok) return error;
   Client& client = *tree->getClient(clientId);
@@ -175,7 +175,7 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   // count of slots in use would drift low with every refused join.
   const uint64_t databaseId = client.getDatabaseID();
   bool tookReservedSlot = false;
-  auto reject = [&](uint32_t code) REQUIRES(m_Server.serverMutex()) {
+  auto reject = [&](ResultCode code) REQUIRES(m_Server.serverMutex()) {
     if (tookReservedSlot) m_ReservedSlots.erase(databaseId);
     m_Server.deleteTreeClient(clientId);
     return code;
@@ -277,7 +277,7 @@ ResultCode ClientAdmission::validateClientInit(Variables& properties, const Peer
   const std::string version = properties.getVariableAsString(client_version);
   ClientVersionVerifier& verifier =
       m_VersionVerifier != nullptr ? *m_VersionVerifier : ClientVersionVerifier::processDefault();
-  if (const uint32_t error = verifier.verify(platform, version, properties.getVariableAsString(client_version_sign));
+  if (const ResultCode error = verifier.verify(platform, version, properties.getVariableAsString(client_version_sign));
       error != ERROR_ok) {
     sendErrorToClient(error, endpoint, "", false);
     return ERROR_ok_4;
@@ -285,7 +285,7 @@ ResultCode ClientAdmission::validateClientInit(Variables& properties, const Peer
   if (!properties.isVariableChanged(client_nickname)) return ERROR_invalid_parameter;
   // The nickname is cleaned on a scratch client set, as the tree's clients are.
   std::string nickname = properties.getVariableAsString(client_nickname);
-  if (const uint32_t error = Client::checkChangedVariables(properties); error != ERROR_ok) return error;
+  if (const ResultCode error = Client::checkChangedVariables(properties); error != ERROR_ok) return error;
   const auto& items = properties.prototype().defaults();
   for (uint64_t i = 0; i < properties.itemCount(); ++i) {
     if (properties.isVariableChanged(i) && (items[i].flags & kInitParameterFlag) == 0) return ERROR_invalid_parameter;
@@ -321,10 +321,10 @@ ResultCode ClientAdmission::validateClientInit(Variables& properties, const Peer
   return ERROR_ok;
 }
 
-void ClientAdmission::sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
+void ClientAdmission::sendErrorToClient(ResultCode error, const PeerEndpoint& endpoint, std::string_view extraText,
                                         bool noIdentityReason) {
   CommandBuilder reply("error");
-  reply.addUInt("id", error);
+  reply.addUInt("id", error.code());
   reply.addKeyValue("msg", getErrorMessage(error), true);
   if (!extraText.empty()) reply.addKeyValue("extra_msg", extraText, true);
   if (noIdentityReason) reply.addKeyValue("reason_no_myklid", "1", false);
@@ -406,7 +406,7 @@ ResultCode ClientAdmission::checkClientJoin(Client& client, Variables& propertie
   }
   const std::string token = properties.getVariableAsString(client_prop::client_default_token);
   if (!token.empty()) {
-    const uint32_t error = privilegeKeyUse(m_Server, client.getClientID(), token, client.getDatabaseID(), false);
+    const ResultCode error = privilegeKeyUse(m_Server, client.getClientID(), token, client.getDatabaseID(), false);
     if (error != ERROR_ok && error != ERROR_duplicate_entry) return error;
   }
   skipPassword =
@@ -426,7 +426,7 @@ ResultCode ClientAdmission::banAndDisconnectClient(uint16_t clientId, const Peer
     if (country != client->getVariableAsString(client_prop::client_country)) {
       CommandBuilder change;
       change.addKeyValue("client_country", country, true);
-      if (const uint32_t error = m_Server.clients().clientUpdate(clientId, change.str(), true); error != ERROR_ok)
+      if (const ResultCode error = m_Server.clients().clientUpdate(clientId, change.str(), true); error != ERROR_ok)
         logMessage("unable to update client CLIENT_COUNTRY error: " + getErrorMessage(error), LOG_ERROR,
                    "VirtualServer", m_Server.getServerID());
     }
@@ -487,25 +487,25 @@ ResultCode ClientAdmission::applyDefaultChannel(Client& client, const Variables&
     bool passwordNeeded = true;
     bool denied = false;
     bool ignoreLimits = false;
-    if (const uint32_t error = canJoinChannel(client, target, passwordNeeded, denied, ignoreLimits);
+    if (const ResultCode error = canJoinChannel(client, target, passwordNeeded, denied, ignoreLimits);
         error != ERROR_ok) {
       return error;
     }
     if (denied) return ERROR_ok;
     if (passwordNeeded) {
-      const uint32_t error =
+      const ResultCode error =
           checkChannelPassword(target, properties.getVariableAsString(client_prop::client_default_channel_password));
       if (error == ERROR_invalid_channel_password) return ERROR_ok;
       if (error != ERROR_ok) return error;
     }
-    const uint32_t error = tree->checkClientMove(clientId, target, ignoreLimits);
+    const ResultCode error = tree->checkClientMove(clientId, target, ignoreLimits);
     if (error == ERROR_invalid_channel_password || error == ERROR_insufficient_client_permissions) return ERROR_ok;
     if (error != ERROR_ok) return error;
   }
   Channel* current = client.getChannel();
   if (current->getChannelID() == target) return ERROR_ok;
   if (current->isSubscribed(clientId)) current->unsubscribeClient(clientId).ignore();  // subscribed: can't miss
-  if (const uint32_t error = tree->moveClient(clientId, target); error != ERROR_ok) return error;
+  if (const ResultCode error = tree->moveClient(clientId, target); error != ERROR_ok) return error;
   moved = true;
   return ERROR_ok;
 }

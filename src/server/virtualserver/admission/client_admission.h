@@ -60,8 +60,8 @@ class ClientAdmission {
   void onPacketHandlerAttached();
   // Admission under the lock: (failed permission id, error code). 4 means
   // the client was sent its error already.
-  std::pair<uint32_t, uint32_t> runClientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
-                                              uint16_t packetId, int32_t generation);
+  std::pair<uint32_t, ResultCode> runClientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                                uint16_t packetId, int32_t generation);
   ResultCode clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
                         int32_t generation);
   // Version signature, nickname, parameters, minimum versions and identity
@@ -70,7 +70,7 @@ class ClientAdmission {
                                 uint64_t& build);
   // `error` (id, msg, extra_msg when given, reason_no_myklid) to an endpoint
   // that may have no client id yet; the connection closes after it.
-  void sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
+  void sendErrorToClient(ResultCode error, const PeerEndpoint& endpoint, std::string_view extraText,
                          bool noIdentityReason);
   // The nickname, or it followed by the lowest number no client uses.
   std::string makeUniqueNickname(const std::string& nickname);

@@ -38,7 +38,7 @@ class ClientVersionVerifier {
   // longer than 100 bytes or a bad signature; ERROR_can_not_verify_client_at_this_moment after too many failures.
   ResultCode verify(std::string_view platform, std::string_view version, std::string_view signatureText);
 
-  ResultCode failureCount() const { return m_Failures.load(); }
+  uint32_t failureCount() const { return m_Failures.load(); }
   // The manager's tick lowers the counter again; only it calls this.
   void resetFailures() { m_Failures = 0; }
 

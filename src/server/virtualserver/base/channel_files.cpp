@@ -23,7 +23,7 @@ void VirtualServerBase::createChannelFileDirectories(const std::vector<uint64_t>
     const std::string current = channel->getVariableAsString(channel_prop::channel_filepath);
     if (!current.empty() && CustomFileHelpers::isDirectory(current)) continue;
     const std::string path = getChannelStorageDirectory(id);
-    const uint32_t error = CustomFileHelpers::createDirectory(path);
+    const ResultCode error = CustomFileHelpers::createDirectory(path);
     if (error != ERROR_ok && error != ERROR_file_already_exists) {
       logMessage(
           "Unable to create virtualserver channel(cid: " + std::to_string(id) + ") filetransfer directory : " + path,
@@ -35,7 +35,7 @@ void VirtualServerBase::createChannelFileDirectories(const std::vector<uint64_t>
       channel->setTextVariable(channel_prop::channel_filepath, path);
       // The path is worked out again at every start; an unstored one only
       // costs the next start the same step.
-      if (const uint32_t saved = channel->saveProperties(); saved != ERROR_ok)
+      if (const ResultCode saved = channel->saveProperties(); saved != ERROR_ok)
         logMessage("unable to store the filetransfer path of channel(cid: " + std::to_string(id) +
                        "): " + getErrorMessage(saved),
                    LOG_WARNING, "VirtualServerBase", m_ServerId);

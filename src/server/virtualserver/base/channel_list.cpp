@@ -102,7 +102,7 @@ ResultCode VirtualServerBase::channelGetDescription(uint16_t clientId, uint64_t 
     if (clientId == 0 || !m_ChanClients || m_ChanClients->getClient(clientId) == nullptr) {
       return ERROR_invalid_clientid;
     }
-    const uint32_t error = canViewChannelDescription(clientId, channelId);
+    const ResultCode error = canViewChannelDescription(clientId, channelId);
     if (error != ERROR_ok) return error;
     Channel* channel = m_ChanClients->getChannel(channelId);
     if (channel == nullptr) return ERROR_invalid_channelid;

@@ -36,7 +36,7 @@ ResultCode VirtualServerBase::requestConnectionInfo(uint16_t requesterId, uint16
   const uint32_t mask = kOwnFiguresMask | (fresh ? kOtherFiguresMask : 0) | (visible ? kAddressMask : 0);
   std::string figures;
   if (m_OwnedPacketHandler == nullptr) return ERROR_invalid_clientid;
-  if (const uint32_t error = m_OwnedPacketHandler->connectionInfoText(targetId, mask, figures); error != ERROR_ok)
+  if (const ResultCode error = m_OwnedPacketHandler->connectionInfoText(targetId, mask, figures); error != ERROR_ok)
     return error;
 
   if (fresh && m_OwnedPacketHandler->connectionInfoIsStale(targetId)) {
@@ -50,7 +50,7 @@ ResultCode VirtualServerBase::requestConnectionInfo(uint16_t requesterId, uint16
   reply.addUShort("clid", targetId);
   reply.addToken(figures);
   if (fresh) {
-    if (const uint32_t error = appendFileTransferStatsById(targetId, reply); error != ERROR_ok) return error;
+    if (const ResultCode error = appendFileTransferStatsById(targetId, reply); error != ERROR_ok) return error;
   }
   reply.addUInt64("connection_idle_time", target->getVariableAsUInt64(client_prop::client_idle_time));
   sendCommandToClient(makeCommandPacket(reply, requesterId), NOTIFY_VOICE_ONLY, 0);

@@ -74,11 +74,11 @@ ResultCode VirtualServerBase::setupServerKeys(const std::string& keyText) {
 
   const std::string stored = getVariableAsString(server_prop::virtualserver_keypair);
   if (!stored.empty()) {
-    uint32_t error = ERROR_ok;
-    std::unique_ptr<KeyManager> keys = KeyManager::fromPrivateKeyText(stored, &error);
+    uint32_t keyError = ERROR_ok;
+    std::unique_ptr<KeyManager> keys = KeyManager::fromPrivateKeyText(stored, &keyError);
     if (!keys) return ERROR_invalid_parameter;
     m_ServerKeys = std::move(keys);
-    if ((error = checkUniqueIdentifier()) != ERROR_ok) return error;
+    if (const ResultCode error = checkUniqueIdentifier(); error != ERROR_ok) return error;
   } else {
     m_ServerKeys = std::make_unique<KeyManager>(getThreadRandomNumber(keyRandomSlot()));
     setTextVariable(server_prop::virtualserver_keypair, m_ServerKeys->privateKeyText());

@@ -38,7 +38,7 @@ constexpr int32_t kCodecCeltMono = 3;
 }  // namespace
 
 ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, const VirtualServerInitFlags& flags) {
-  uint32_t error = loadServerData();
+  ResultCode error = loadServerData();
   if (error != ERROR_ok) return error;
 
   {
@@ -101,7 +101,7 @@ ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, con
   error = startListening();
   if (error != ERROR_ok) {
     if (flags.fatalBindFailure && error != ERROR_port_already_in_use) {
-      logMessage("Could not bind virtual server address/port: " + std::to_string(error) + " " +
+      logMessage("Could not bind virtual server address/port: " + std::to_string(error.code()) + " " +
                      std::string(getErrorMessageText(error)),
                  LOG_CRITICAL, kLogChannel, m_ServerId);
     }
@@ -154,7 +154,7 @@ void VirtualServerBase::upgradeChannelCodecs() {
     channel->setVariableAsInt(channel_prop::channel_codec, codec == kCodecCeltMono ? kCodecOpusMusic : kCodecOpusVoice);
     // The channel serves with Opus either way; an unstored upgrade is made
     // again at the next start.
-    if (const uint32_t saved = channel->saveProperties(); saved != ERROR_ok)
+    if (const ResultCode saved = channel->saveProperties(); saved != ERROR_ok)
       logMessage(
           "unable to store the codec upgrade of channel(cid: " + std::to_string(id) + "): " + getErrorMessage(saved),
           LOG_WARNING, kLogChannel, m_ServerId);

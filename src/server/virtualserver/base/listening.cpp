@@ -73,8 +73,8 @@ ResultCode VirtualServerBase::deliverConnectionInfo(uint16_t clientId) {
   CommandBuilder lines[2];
   for (int i = 0; i < 2; ++i) {
     std::string text;
-    uint32_t error = m_OwnedPacketHandler ? m_OwnedPacketHandler->connectionInfoText(clientId, masks[i], text)
-                                          : ERROR_invalid_clientid;
+    ResultCode error = m_OwnedPacketHandler ? m_OwnedPacketHandler->connectionInfoText(clientId, masks[i], text)
+                                            : ERROR_invalid_clientid;
     if (error != ERROR_ok) return error;
     lines[i].reset("notifyconnectioninfo");
     lines[i].addUShort("clid", clientId);

@@ -59,13 +59,13 @@ ResultCode VirtualServerBase::sendServerConnectionInfo(uint16_t clientId) {
   const Client* treeClient = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
   const OnlineClient* listed = getClient(clientId);
   if (treeClient == nullptr && listed == nullptr) return ERROR_invalid_clientid;
-  if (const uint32_t error = canViewConnectionInfo(lock, clientId); error != ERROR_ok) return error;
+  if (const ResultCode error = canViewConnectionInfo(lock, clientId); error != ERROR_ok) return error;
 
   const bool voiceClient =
       treeClient != nullptr ? treeClient->getVariableAsUInt(client_prop::client_type) == 0 : !listed->isQuery;
   CommandBuilder reply;
   if (voiceClient) reply.reset("notifyserverconnectioninfo");
-  if (const uint32_t error = appendServerFileTransferStats(reply); error != ERROR_ok) return error;
+  if (const ResultCode error = appendServerFileTransferStats(reply); error != ERROR_ok) return error;
   appendVoiceTraffic(reply, m_OwnedPacketHandler.get());
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   reply.addUInt64("connection_connected_time", static_cast<uint64_t>(std::max<int64_t>(0, now - m_StartTime)));

@@ -194,7 +194,7 @@ class VirtualServerBase : public Variables,
   // The identity key; null before init and after stop.
   KeyManager* serverKeys() { return m_ServerKeys.get(); }
   int64_t startTime() const { return m_StartTime; }
-  ResultCode forcedSilenceThreshold() const { return m_ForcedSilenceThreshold.load(); }
+  uint32_t forcedSilenceThreshold() const { return m_ForcedSilenceThreshold.load(); }
   // Publishes a new threshold to the whisper path.
   void setForcedSilenceThreshold(uint32_t threshold) { m_ForcedSilenceThreshold.store(threshold); }
 

@@ -21,7 +21,7 @@ ResultCode ChannelOperations::takeInvoker(uint16_t invokerId, std::string& invok
 
 ResultCode ChannelOperations::takeInvokerAndChanges(uint16_t invokerId, std::string_view parameters,
                                                     std::string& invokerName, Variables& changes) {
-  if (const uint32_t error = takeInvoker(invokerId, invokerName); error != ERROR_ok) return error;
+  if (const ResultCode error = takeInvoker(invokerId, invokerName); error != ERROR_ok) return error;
   return changes.setFromParameterString(parameters);
 }
 
@@ -29,7 +29,7 @@ ResultCode ChannelOperations::takeInvokerAndChannel(uint16_t invokerId, uint64_t
                                                     ChanClients*& tree, const Channel*& channel) {
   tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
-  if (const uint32_t error = takeInvoker(invokerId, invokerName); error != ERROR_ok) return error;
+  if (const ResultCode error = takeInvoker(invokerId, invokerName); error != ERROR_ok) return error;
   channel = tree->getChannel(channelId);
   return channel != nullptr ? ERROR_ok : ERROR_invalid_channelid;
 }

@@ -52,7 +52,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
   std::string invokerName;
   Variables set(channelPropertyPrototype());
-  if (const uint32_t error = takeInvokerAndChanges(invokerId, parameters, invokerName, set); error != ERROR_ok)
+  if (const ResultCode error = takeInvokerAndChanges(invokerId, parameters, invokerName, set); error != ERROR_ok)
     return error;
 
   if (set.isVariableChanged(channel_delete_delay) &&
@@ -63,11 +63,11 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
   if (set.isVariableChanged(channel_icon_id) || set.isVariableChanged(channel_unique_identifier))
     return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_security_salt) && invokerId != 0) return ERROR_invalid_parameter;
-  if (const uint32_t error = Channel::checkValueRules(set); error != ERROR_ok) return error;
+  if (const ResultCode error = Channel::checkValueRules(set); error != ERROR_ok) return error;
   Channel* parent = parentId != 0 ? tree->getChannel(parentId) : nullptr;
   if (parentId != 0 && parent == nullptr) return ERROR_invalid_channelid;
 
-  if (const uint32_t error = canCreateChannel(invokerId, parentId, set); error != ERROR_ok) return error;
+  if (const ResultCode error = canCreateChannel(invokerId, parentId, set); error != ERROR_ok) return error;
 
   const uint32_t encryptionMode = m_Server.getVariableAsUInt(server_prop::virtualserver_codec_encryption_mode);
   if (encryptionMode == kEncryptionForcedOff) set.setVariableAsBool(channel_codec_is_unencrypted, true);

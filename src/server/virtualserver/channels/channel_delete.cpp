@@ -35,10 +35,11 @@ ResultCode ChannelOperations::channelDelete(uint64_t channelId, uint16_t invoker
   ChanClients* tree = nullptr;
   const Channel* channel = nullptr;
   std::string invokerName;
-  if (const uint32_t error = takeInvokerAndChannel(invokerId, channelId, invokerName, tree, channel); error != ERROR_ok)
+  if (const ResultCode error = takeInvokerAndChannel(invokerId, channelId, invokerName, tree, channel);
+      error != ERROR_ok)
     return error;
   if (channel->getVariableAsBool(channel_prop::channel_flag_default)) return ERROR_invalid_channel_flags;
-  if (const uint32_t error = canDeleteChannel(invokerId, *channel, force); error != ERROR_ok) return error;
+  if (const ResultCode error = canDeleteChannel(invokerId, *channel, force); error != ERROR_ok) return error;
   std::vector<uint64_t> order;
   channel->collectSubchannelIDs(order);
   for (uint64_t id : order) {
@@ -50,7 +51,7 @@ ResultCode ChannelOperations::channelDelete(uint64_t channelId, uint16_t invoker
   CommandBuilder notify("notifychanneldeleted");
   notify.addToken(m_Server.addInvokerFields(invokerFields, invokerId, invokerName));
   std::vector<uint64_t> deleted;
-  uint32_t walkError = ERROR_ok;
+  ResultCode walkError = ERROR_ok;
   for (uint64_t id : order) {
     Channel* current = tree->getChannel(id);
     if (current == nullptr) continue;

@@ -60,14 +60,14 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
   if (channel == nullptr) return ERROR_invalid_channelid;
   std::string invokerName;
   Variables set(channelPropertyPrototype());
-  if (const uint32_t error = takeInvokerAndChanges(invokerId, parameters, invokerName, set); error != ERROR_ok)
+  if (const ResultCode error = takeInvokerAndChanges(invokerId, parameters, invokerName, set); error != ERROR_ok)
     return error;
 
   if (set.isVariableChanged(channel_delete_delay) &&
       (set.getVariableAsInt(channel_delete_delay) < 0 || editedFlag(set, *channel, channel_flag_permanent) ||
        editedFlag(set, *channel, channel_flag_semi_permanent) || editedFlag(set, *channel, channel_flag_default)))
     return ERROR_invalid_parameter;
-  if (const uint32_t error = Channel::checkValueRules(set); error != ERROR_ok) return error;
+  if (const ResultCode error = Channel::checkValueRules(set); error != ERROR_ok) return error;
   if (set.isVariableChanged(channel_icon_id) && !options.allowIcon) return ERROR_invalid_parameter;
   if (!changesSomething(set)) return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_security_salt)) return ERROR_invalid_parameter;
@@ -87,7 +87,7 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
       return ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
   }
   if (set.isVariableChanged(channel_unique_identifier)) return ERROR_invalid_parameter;
-  if (const uint32_t error = canEditChannel(invokerId, *channel, set); error != ERROR_ok) return error;
+  if (const ResultCode error = canEditChannel(invokerId, *channel, set); error != ERROR_ok) return error;
 
   normalizeChannelTexts(set);
   const uint32_t encryptionMode = m_Server.getVariableAsUInt(server_prop::virtualserver_codec_encryption_mode);

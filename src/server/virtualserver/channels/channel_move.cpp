@@ -31,12 +31,13 @@ ResultCode ChannelOperations::channelMove(uint64_t channelId, uint64_t newParent
   ChanClients* tree = nullptr;
   const Channel* channel = nullptr;
   std::string invokerName;
-  if (const uint32_t error = takeInvokerAndChannel(invokerId, channelId, invokerName, tree, channel); error != ERROR_ok)
+  if (const ResultCode error = takeInvokerAndChannel(invokerId, channelId, invokerName, tree, channel);
+      error != ERROR_ok)
     return error;
   const Channel* oldParent = channel->getParentChannel();
   uint64_t walkId = oldParent != nullptr ? oldParent->getChannelID() : 0;
   if (newParentId != 0 && tree->getChannel(newParentId) == nullptr) return ERROR_invalid_channelid;
-  if (const uint32_t error = m_Server.gates().canMoveChannel(lock, invokerId, channelId, newParentId);
+  if (const ResultCode error = m_Server.gates().canMoveChannel(lock, invokerId, channelId, newParentId);
       error != ERROR_ok)
     return error;
 
@@ -61,7 +62,7 @@ ResultCode ChannelOperations::channelMove(uint64_t channelId, uint64_t newParent
   notify.addUShort("reasonid", kReasonMoved);
   notify.addToken(m_Server.addInvokerFields(invokerFields, invokerId, invokerName));
   m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
-  if (const uint32_t error = refreshMovedChannelGroups(invokerId, channelId); error != ERROR_ok) return error;
+  if (const ResultCode error = refreshMovedChannelGroups(invokerId, channelId); error != ERROR_ok) return error;
 
   // Temporary ancestors left without clients go, up to the first lasting
   // or occupied one; one with a delete delay is left to the delayed removal.
@@ -96,7 +97,7 @@ ResultCode ChannelOperations::refreshMovedChannelGroups(uint16_t invokerId, uint
     std::vector<uint16_t> inside;
     channel->getClientIDs(inside);
     for (uint16_t clientId : inside) {
-      if (const uint32_t error = showInheritedChannelGroup(invokerId, clientId); error != ERROR_ok) {
+      if (const ResultCode error = showInheritedChannelGroup(invokerId, clientId); error != ERROR_ok) {
         logMessage("channelmove channelgroup update error: " + std::string(getErrorMessageText(error)), LOG_ERROR,
                    "VirtualServer", m_Server.getServerID());
       }

@@ -22,7 +22,7 @@ ResultCode ChannelOperations::channelSubscribe(uint16_t clientId, const std::vec
   if (client == nullptr) return ERROR_invalid_clientid;
   CommandBuilder notify("notifychannelsubscribed");
   size_t records = 0;
-  uint32_t lastError = ERROR_ok;
+  ResultCode lastError = ERROR_ok;
   const uint64_t nowMs = steadyNowMs();
   std::vector<uint64_t> subscribed;
   for (uint64_t id : channelIds) {
@@ -31,7 +31,7 @@ ResultCode ChannelOperations::channelSubscribe(uint16_t clientId, const std::vec
       lastError = ERROR_invalid_channelid;
       continue;
     }
-    if (const uint32_t error = m_Server.gates().canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
+    if (const ResultCode error = m_Server.gates().canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
       lastError = error;
       continue;
     }

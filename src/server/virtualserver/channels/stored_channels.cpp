@@ -162,7 +162,7 @@ ResultCode loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& o
     list.setSQL("channel_list_ids.sql");
     list.setUInt64("server_id", serverId);
     int32_t idColumn = -1;
-    const uint32_t listed = list.executeQueryEachRow([&](const DatabaseQueryResult& row) {
+    const ResultCode listed = list.executeQueryEachRow([&](const DatabaseQueryResult& row) {
       if (idColumn < 0) idColumn = row.columnIndex("channel_id");
       uint64_t id = 0;
       if (parseId(row.getString(idColumn), id) && id != 0) ids.push_back(id);
@@ -182,7 +182,7 @@ ResultCode loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& o
     list.setUInt64("first_channel_id", ids[first]);
     list.setUInt64("last_channel_id", ids[last]);
     int32_t idColumn = -1, parentColumn = -1, identColumn = -1, valueColumn = -1;
-    const uint32_t listed = list.executeQueryEachRow([&](const DatabaseQueryResult& row) {
+    const ResultCode listed = list.executeQueryEachRow([&](const DatabaseQueryResult& row) {
       if (idColumn < 0) {
         idColumn = row.columnIndex("channel_id");
         parentColumn = row.columnIndex("channel_parent_id");

@@ -93,7 +93,7 @@ ResultCode ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, P
           return ERROR_invalid_parameter;
       }
     }
-    if (const uint32_t error = Client::checkChangedVariables(scratch); error != ERROR_ok) return error;
+    if (const ResultCode error = Client::checkChangedVariables(scratch); error != ERROR_ok) return error;
     places.push_back(client);
   }
   // A description is stored once for the identity before any connection

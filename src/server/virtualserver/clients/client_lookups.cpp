@@ -55,9 +55,9 @@ ResultCode runLookup(VirtualServer& server, uint16_t invokerId, const std::vecto
   if (tree == nullptr) return ERROR_invalid_clientid;
   if (invokerId != 0 && !server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
   LookupReply reply(server, invokerId, word);
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   for (const Input& input : inputs) {
-    if (const uint32_t error = lookup(*tree, input, reply); error != ERROR_ok) result = error;
+    if (const ResultCode error = lookup(*tree, input, reply); error != ERROR_ok) result = error;
   }
   reply.send();
   return result;
@@ -110,7 +110,7 @@ ResultCode ClientOperations::clientGetNameFromUid(uint16_t invokerId, const std:
                    [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
                      std::string nickname;
                      uint64_t databaseId = 0;
-                     const uint32_t error = tree.clientIDCache().getByUniqueID(uniqueId, nickname, databaseId);
+                     const ResultCode error = tree.clientIDCache().getByUniqueID(uniqueId, nickname, databaseId);
                      if (error == ERROR_ok) addNameRecord(reply, uniqueId, databaseId, nickname);
                      return error;
                    });
@@ -121,7 +121,7 @@ ResultCode ClientOperations::clientGetNameFromDbId(uint16_t invokerId, const std
                    [](ChanClients& tree, uint64_t databaseId, LookupReply& reply) {
                      std::string nickname;
                      std::string uniqueId;
-                     const uint32_t error = tree.clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
+                     const ResultCode error = tree.clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
                      if (error == ERROR_ok) addNameRecord(reply, uniqueId, databaseId, nickname);
                      return error;
                    });

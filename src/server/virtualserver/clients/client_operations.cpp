@@ -62,7 +62,8 @@ ResultCode ClientOperations::clientUnmute(uint16_t clientId, const std::vector<u
 ResultCode ClientOperations::sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId,
                                              uint16_t senderId) {
   std::string checked = text;
-  if (const uint32_t error = checkDisplayText(checked, {.stripNewlines = false, .stripTabs = false}); error != ERROR_ok)
+  if (const ResultCode error = checkDisplayText(checked, {.stripNewlines = false, .stripTabs = false});
+      error != ERROR_ok)
     return error;
   if (text.empty()) return ERROR_invalid_parameter_size;
 
@@ -92,7 +93,8 @@ ResultCode ClientOperations::sendTextMessage(const std::string& text, uint32_t m
     } else if (mode != kModeServer) {
       return ERROR_invalid_parameter;
     }
-    if (const uint32_t error = m_Server.gates().canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
+    if (const ResultCode error =
+            m_Server.gates().canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
         error != ERROR_ok) {
       return error;
     }

@@ -85,7 +85,7 @@ std::string filterBadges(std::string_view badges) {
 ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view parameters, bool internal) {
   ServerLock lock(m_Server);
   Variables changes(clientPropertyPrototype());
-  if (const uint32_t error = changes.setFromParameterString(parameters); error != ERROR_ok) return error;
+  if (const ResultCode error = changes.setFromParameterString(parameters); error != ERROR_ok) return error;
   ClientPlace place;
   if (!m_Server.findClientPlace(clientId, place) || place.properties == nullptr) return ERROR_invalid_clientid;
   ChanClients* tree = m_Server.chanClients();
@@ -122,7 +122,7 @@ ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view pa
     trimDisplayText(nickname).ignore();
     changes.setTextVariable(client_nickname, nickname);
   }
-  if (const uint32_t error = applyClientUpdate(lock, place, changes, internal); error != ERROR_ok) return error;
+  if (const ResultCode error = applyClientUpdate(lock, place, changes, internal); error != ERROR_ok) return error;
   // Names are unique across voice clients and ServerQuery sessions.
   if (changes.isVariableChanged(client_nickname) &&
       changes.getVariableAsString(client_nickname) != current.getVariableAsString(client_nickname) &&
@@ -145,7 +145,7 @@ ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view pa
       m_Server.integrations().setClientIntegrations(clientId);
     place.tree->updateListEntry();
   } else {
-    if (const uint32_t error = Client::checkChangedVariables(changes); error != ERROR_ok) return error;
+    if (const ResultCode error = Client::checkChangedVariables(changes); error != ERROR_ok) return error;
     if (changes.isVariableChanged(client_nickname))
       place.session->nickname = changes.getVariableAsString(client_nickname);
     place.properties->applyChanges(changes);
@@ -184,7 +184,7 @@ ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& c
       m_Server.manager()->fileManager() != nullptr) {
     std::string virtualPath;
     std::string fullPath;
-    if (const uint32_t error = m_Server.files().avatarFile(client.uniqueId, virtualPath, fullPath); error != ERROR_ok)
+    if (const ResultCode error = m_Server.files().avatarFile(client.uniqueId, virtualPath, fullPath); error != ERROR_ok)
       return error;
     if (CustomFileHelpers::checkVirtualPath(virtualPath) != ERROR_ok) return ERROR_invalid_file_path;
     if (!CustomFileHelpers::isRegularFile(fullPath)) return ERROR_file_not_found;
@@ -194,7 +194,7 @@ ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& c
   }
   if (changes.isVariableChanged(client_nickname) && m_Server.records().bans() != nullptr &&
       !holds("b_client_ignore_bans")) {
-    if (const uint32_t error = refuseBannedNickname(client, changes.getVariableAsString(client_nickname));
+    if (const ResultCode error = refuseBannedNickname(client, changes.getVariableAsString(client_nickname));
         error != ERROR_ok)
       return error;
   }

@@ -84,7 +84,7 @@ void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
   permissions.listServerGroups(groups);
   for (const auto& [groupId, name] : groups) {
     if (permissions.getServerGroupPermission(groupId, static_cast<uint32_t>(iconPermission)) != settingValue) continue;
-    if (const uint32_t error = permissions.serverGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
+    if (const ResultCode error = permissions.serverGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
       logMessage(
           "removing i_icon_id from sgid: " + std::to_string(groupId) + " failed with error: " + getErrorMessage(error),
           LOG_ERROR, kLogChannel, m_Server.getServerID());
@@ -93,7 +93,7 @@ void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
   permissions.listChannelGroups(groups);
   for (const auto& [groupId, name] : groups) {
     if (permissions.getChannelGroupPermission(groupId, static_cast<uint32_t>(iconPermission)) != settingValue) continue;
-    if (const uint32_t error = permissions.channelGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
+    if (const ResultCode error = permissions.channelGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
       logMessage(
           "removing i_icon_id from cgid: " + std::to_string(groupId) + " failed with error: " + getErrorMessage(error),
           LOG_ERROR, kLogChannel, m_Server.getServerID());
@@ -107,7 +107,8 @@ void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
     if (channel == nullptr || channel->getVariableAsUInt64(channel_prop::channel_icon_id) != iconId) continue;
     channel->setVariableAsUInt64(channel_prop::channel_icon_id, 0);
     m_Server.markChannelChanged(channelId);
-    if (const uint32_t error = permissions.channelPerms().delChannelPerm(channelId, iconPermission); error != ERROR_ok)
+    if (const ResultCode error = permissions.channelPerms().delChannelPerm(channelId, iconPermission);
+        error != ERROR_ok)
       logMessage(
           "removing i_icon_id from cid: " + std::to_string(channelId) + " failed with error: " + getErrorMessage(error),
           LOG_ERROR, kLogChannel, m_Server.getServerID());

@@ -57,9 +57,10 @@ ResultCode ServerFiles::createFileTransferDirectories(uint64_t channelId) {
       {base + "/internal/icons", "Unable to create virtualserver filetransfer internal/icons directory. Error: "},
   };
   for (const auto& [path, message] : steps) {
-    const uint32_t error = CustomFileHelpers::createDirectory(path);
+    const ResultCode error = CustomFileHelpers::createDirectory(path);
     if (error == ERROR_ok || error == ERROR_file_already_exists) continue;
-    logMessage(message + std::to_string(error) + " dir: " + base, LOG_ERROR, kLogChannel, m_Server.getServerID());
+    logMessage(message + std::to_string(error.code()) + " dir: " + base, LOG_ERROR, kLogChannel,
+               m_Server.getServerID());
     return ERROR_invalid_file_path;
   }
   std::vector<uint64_t> ids;

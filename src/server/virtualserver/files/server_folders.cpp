@@ -39,7 +39,7 @@ ServerRow serverRowOf(uint64_t serverId, std::string& failure) {
   DatabaseQuery query;
   query.setSQL("server_get_byid.sql");
   query.setUInt64("server_id", serverId);
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code == ERROR_database_empty_result_set) return ServerRow::missing;
   if (code != ERROR_ok) {
     failure = getErrorMessage(code);

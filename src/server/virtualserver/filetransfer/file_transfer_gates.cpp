@@ -43,7 +43,7 @@ ResultCode checkChannelFileAccess(VirtualServer& server, const FileTransferInvok
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
   const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (const uint32_t error = checkFileChannelPassword(server, invoker, view, *channel, password); error != ERROR_ok)
+  if (const ResultCode error = checkFileChannelPassword(server, invoker, view, *channel, password); error != ERROR_ok)
     return error;
   return checkPermissionHigher(invoker, channelId, power, needed);
 }
@@ -145,13 +145,13 @@ ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invok
 ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
                            uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex()) {
   if (channelId != 0) {
-    if (const uint32_t error = checkChannelFileAccess(server, invoker, channelId, password, "i_ft_file_download_power",
-                                                      "i_ft_needed_file_download_power");
+    if (const ResultCode error = checkChannelFileAccess(server, invoker, channelId, password,
+                                                        "i_ft_file_download_power", "i_ft_needed_file_download_power");
         error != ERROR_ok)
       return error;
   }
   FilePlace place;
-  if (const uint32_t error =
+  if (const ResultCode error =
           placeFile(server, invoker.clientId, channelId, virtualPath, FileOperationKind::Download, place);
       error != ERROR_ok)
     return error;
@@ -177,8 +177,8 @@ ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invo
   for (const FileInfoEntry& entry : entries) {
     if (entry.cid == 0 || std::find(seen.begin(), seen.end(), entry.cid) != seen.end()) continue;
     seen.push_back(entry.cid);
-    if (const uint32_t error = checkChannelFileAccess(server, invoker, entry.cid, entry.cpw, "i_ft_file_browse_power",
-                                                      "i_ft_needed_file_browse_power");
+    if (const ResultCode error = checkChannelFileAccess(server, invoker, entry.cid, entry.cpw, "i_ft_file_browse_power",
+                                                        "i_ft_needed_file_browse_power");
         error != ERROR_ok)
       return error;
   }
@@ -227,8 +227,8 @@ ResultCode canCreateDirectory(VirtualServer& server, const FileTransferInvoker& 
 ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request)
     REQUIRES(server.serverMutex()) {
   if (request.tcid) {
-    if (const uint32_t error = checkChannelFileAccess(server, invoker, *request.tcid, request.tcpw,
-                                                      "i_ft_file_rename_power", "i_ft_needed_file_rename_power");
+    if (const ResultCode error = checkChannelFileAccess(server, invoker, *request.tcid, request.tcpw,
+                                                        "i_ft_file_rename_power", "i_ft_needed_file_rename_power");
         error != ERROR_ok)
       return error;
   }

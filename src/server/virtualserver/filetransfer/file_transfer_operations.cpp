@@ -77,11 +77,11 @@ void sendOkLine(VirtualServer& server, const InvokerView& invoker) {
 }
 
 // The status fields of a transfer that could not start or has ended.
-void addStatusFields(CommandBuilder& line, bool withName, uint16_t clientftfid, uint32_t status, uint64_t size,
+void addStatusFields(CommandBuilder& line, bool withName, uint16_t clientftfid, ResultCode status, uint64_t size,
                      std::optional<uint32_t> failedPermission) {
   if (withName) line.addToken("notifystatusfiletransfer");
   line.addUShort("clientftfid", clientftfid);
-  line.addUInt("status", status);
+  line.addUInt("status", status.code());
   std::string message = getErrorMessageText(status);
   if (failedPermission && status == ERROR_insufficient_client_permissions) {
     line.addUInt("failed_permid", *failedPermission);
@@ -91,8 +91,8 @@ void addStatusFields(CommandBuilder& line, bool withName, uint16_t clientftfid, 
   line.addUInt64("size", size);
 }
 
-void sendStatus(VirtualServer& server, const InvokerView& invoker, uint16_t clientftfid, uint32_t status, uint64_t size,
-                uint32_t kind) {
+void sendStatus(VirtualServer& server, const InvokerView& invoker, uint16_t clientftfid, ResultCode status,
+                uint64_t size, uint32_t kind) {
   CommandBuilder line;
   std::optional<uint32_t> failed;
   if (status == ERROR_insufficient_client_permissions) failed = server.permissionManager().lastAskedPermission();
@@ -180,7 +180,7 @@ ResultCode onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint
   }
   if (!online.empty() || databaseId == 0) return ERROR_ok;
   Variables stored(clientPropertyPrototype());
-  if (const uint32_t error = loadPropertiesById(stored, PropertyTable::client, databaseId, server.getServerID());
+  if (const ResultCode error = loadPropertiesById(stored, PropertyTable::client, databaseId, server.getServerID());
       error != ERROR_ok && error != ERROR_database_empty_result_set)
     return error;
   stored.setTextVariable(client_prop::client_flag_avatar, "");
@@ -251,8 +251,8 @@ ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint
 
 ResultCode placeFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& virtualPath,
                      FileOperationKind mode, FilePlace& place) REQUIRES(server.serverMutex()) {
-  const uint32_t error = resolveFileStoragePath(server, clientId, channelId, virtualPath, place.relativePath,
-                                                place.storageDirectory, place.logFlag, mode);
+  const ResultCode error = resolveFileStoragePath(server, clientId, channelId, virtualPath, place.relativePath,
+                                                  place.storageDirectory, place.logFlag, mode);
   if (error != ERROR_ok) return error;
   return CustomFileHelpers::checkVirtualPath(place.relativePath) == ERROR_ok ? ERROR_ok : ERROR_invalid_file_path;
 }
@@ -297,19 +297,19 @@ ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvok
                                   const FileUploadRequest& request, const std::string& clientAddress) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::onlineClient, start); error != ERROR_ok)
+  if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::onlineClient, start); error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   FilePlace place;
   const std::string& relative = place.relativePath;
   const std::string& directory = place.storageDirectory;
-  uint32_t error =
+  ResultCode error =
       filetransfer::gates::canUploadFile(server, invoker, request.name, request.size, request.cid, request.cpw);
   if (error == ERROR_ok)
     error = placeFile(server, invoker.clientId, request.cid, request.name, FileOperationKind::Upload, place);
   if (error == ERROR_ok && request.overwrite && CustomFileHelpers::isRegularFile(directory + relative)) {
     const FileDeleteRequest replaced{request.cid, request.cpw, {relative}};
-    if (const uint32_t refused = filetransfer::gates::canDeleteFile(server, invoker, replaced); refused != ERROR_ok)
+    if (const ResultCode refused = filetransfer::gates::canDeleteFile(server, invoker, replaced); refused != ERROR_ok)
       return refused;
   }
   if (error == ERROR_ok) {
@@ -336,11 +336,11 @@ ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInv
                                     const FileDownloadRequest& request, const std::string& clientAddress) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::onlineClient, start); error != ERROR_ok)
+  if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::onlineClient, start); error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   FilePlace place;
-  uint32_t error = filetransfer::gates::canDownloadFile(server, invoker, request.name, request.cid, request.cpw);
+  ResultCode error = filetransfer::gates::canDownloadFile(server, invoker, request.name, request.cid, request.cpw);
   if (error == ERROR_ok)
     error = placeFile(server, invoker.clientId, request.cid, request.name, FileOperationKind::Download, place);
   if (error == ERROR_ok) {
@@ -368,14 +368,15 @@ ResultCode fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvo
                                    const std::vector<FileInfoEntry>& entries) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
+  if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
-  if (const uint32_t error = filetransfer::gates::canBrowseFiles(server, invoker, entries); error != ERROR_ok)
+  if (const ResultCode error = filetransfer::gates::canBrowseFiles(server, invoker, entries); error != ERROR_ok)
     return error;
   for (const FileInfoEntry& entry : entries) {
     FilePlace place;
-    if (const uint32_t error =
+    if (const ResultCode error =
             placeFile(server, invoker.clientId, entry.cid, entry.name, FileOperationKind::Info, place);
         error != ERROR_ok)
       return error;
@@ -400,14 +401,15 @@ ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvo
                                    const FileListRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
+  if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
-  if (const uint32_t error = filetransfer::gates::canBrowseDirectory(server, invoker, request.cid, request.cpw);
+  if (const ResultCode error = filetransfer::gates::canBrowseDirectory(server, invoker, request.cid, request.cpw);
       error != ERROR_ok)
     return error;
   FilePlace place;
-  if (const uint32_t error =
+  if (const ResultCode error =
           placeFile(server, invoker.clientId, request.cid, request.path, FileOperationKind::List, place);
       error != ERROR_ok)
     return error;
@@ -444,7 +446,7 @@ namespace {
 // A name of a delete placed; "/", the channel's whole folder, is no name to delete.
 ResultCode placeDeletable(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& name,
                           FilePlace& place) REQUIRES(server.serverMutex()) {
-  if (const uint32_t error = placeFile(server, clientId, channelId, name, FileOperationKind::Delete, place);
+  if (const ResultCode error = placeFile(server, clientId, channelId, name, FileOperationKind::Delete, place);
       error != ERROR_ok)
     return error;
   return place.relativePath == "/" ? ERROR_invalid_file_path : ERROR_ok;
@@ -469,16 +471,17 @@ ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvok
                                   const FileDeleteRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
+  if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
-  if (const uint32_t error = filetransfer::gates::canDeleteFile(server, invoker, request); error != ERROR_ok)
+  if (const ResultCode error = filetransfer::gates::canDeleteFile(server, invoker, request); error != ERROR_ok)
     return error;
-  if (const uint32_t error = refuseNamesInUse(server, *start.service, invoker.clientId, request); error != ERROR_ok)
+  if (const ResultCode error = refuseNamesInUse(server, *start.service, invoker.clientId, request); error != ERROR_ok)
     return error;
   for (const std::string& name : request.names) {
     FilePlace place;
-    if (const uint32_t error = placeDeletable(server, invoker.clientId, request.cid, name, place); error != ERROR_ok)
+    if (const ResultCode error = placeDeletable(server, invoker.clientId, request.cid, name, place); error != ERROR_ok)
       return error;
     const std::string fullPath = place.fullPath();
     if (!CustomFileHelpers::isRegularFile(fullPath) && !CustomFileHelpers::isDirectory(fullPath))
@@ -488,7 +491,7 @@ ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvok
       logMessage("file deleted from (id:" + std::to_string(request.cid) + "), '" + fullPath + "' by client " +
                      clientLogName(view),
                  LOG_INFO, kLogChannel, server.getServerID());
-    if (const uint32_t error = onFileDeleted(server, view, request.cid, name); error != ERROR_ok) return error;
+    if (const ResultCode error = onFileDeleted(server, view, request.cid, name); error != ERROR_ok) return error;
   }
   return ERROR_ok;
 }
@@ -497,19 +500,20 @@ ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoke
                                  const FileCreateDirRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
+  if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
-  if (const uint32_t error = filetransfer::gates::canCreateDirectory(server, invoker, request.cid, request.cpw);
+  if (const ResultCode error = filetransfer::gates::canCreateDirectory(server, invoker, request.cid, request.cpw);
       error != ERROR_ok)
     return error;
   FilePlace place;
-  if (const uint32_t error =
+  if (const ResultCode error =
           placeFile(server, invoker.clientId, request.cid, request.dirname, FileOperationKind::CreateDirectory, place);
       error != ERROR_ok)
     return error;
   const std::string fullPath = place.fullPath();
-  const uint32_t created = CustomFileHelpers::createDirectory(fullPath);
+  const ResultCode created = CustomFileHelpers::createDirectory(fullPath);
   if (created == ERROR_file_already_exists) return created;
   if (created != ERROR_ok) return ERROR_invalid_file_path;
   if (fileLogging(server, place.logFlag))
@@ -523,19 +527,20 @@ ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvok
                                   const FileRenameRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
+  if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
-  if (const uint32_t error = filetransfer::gates::canRenameFile(server, invoker, request); error != ERROR_ok)
+  if (const ResultCode error = filetransfer::gates::canRenameFile(server, invoker, request); error != ERROR_ok)
     return error;
   std::string sourceRelative, sourceDirectory, targetRelative, targetDirectory;
   bool logFlag = false, targetLogFlag = false;
-  if (const uint32_t error =
+  if (const ResultCode error =
           resolveFileStoragePath(server, invoker.clientId, request.cid, request.oldname, sourceRelative,
                                  sourceDirectory, logFlag, FileOperationKind::Rename);
       error != ERROR_ok)
     return error;
-  if (const uint32_t error =
+  if (const ResultCode error =
           resolveFileStoragePath(server, invoker.clientId, request.tcid.value_or(request.cid), request.newname,
                                  targetRelative, targetDirectory, targetLogFlag, FileOperationKind::Rename);
       error != ERROR_ok)
@@ -566,7 +571,7 @@ ResultCode fileTransferStop(VirtualServer& server, const FileTransferInvoker& in
   {
     VirtualServerBase::ServerLock lock(server);
     FileOperationStart start;
-    if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+    if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
         error != ERROR_ok)
       return error;
     if (invoker.clientId == 0) return ERROR_ok;  // status ERROR_invalid_clientid, addressed to nobody
@@ -585,11 +590,12 @@ ResultCode fileTransferStop(VirtualServer& server, const FileTransferInvoker& in
 ResultCode fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
+  if (const ResultCode error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   filetransfer::FileManager* service = start.service;
-  if (const uint32_t error = filetransfer::gates::canListFileTransfers(server, invoker); error != ERROR_ok)
+  if (const ResultCode error = filetransfer::gates::canListFileTransfers(server, invoker); error != ERROR_ok)
     return error;
   const int64_t now = service->now();
   CommandBuilder list;

@@ -34,7 +34,8 @@ ResultCode fillChannelTarget(VirtualServer& server, const FileTransferInvoker& i
   Channel* channel = tree != nullptr ? tree->getChannel(target.cid) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
   if (target.cid != view.channelId) {
-    if (const uint32_t error = checkFileChannelPassword(server, invoker, view, *channel, target.cpw); error != ERROR_ok)
+    if (const ResultCode error = checkFileChannelPassword(server, invoker, view, *channel, target.cpw);
+        error != ERROR_ok)
       return error;
   }
   request.storagePath = channel->getVariableAsString(channel_prop::channel_unique_identifier);
@@ -104,7 +105,7 @@ ResultCode getChannelFileHttpToken(VirtualServer& server, const FileTransferInvo
     fillSpecialTarget(invoker, *target.scid, request);
     reply.addInt("scid", *target.scid);
   } else {
-    if (const uint32_t error = fillChannelTarget(server, invoker, view, target, request); error != ERROR_ok)
+    if (const ResultCode error = fillChannelTarget(server, invoker, view, target, request); error != ERROR_ok)
       return error;
     reply.addUInt64("cid", target.cid);
   }
@@ -112,7 +113,7 @@ ResultCode getChannelFileHttpToken(VirtualServer& server, const FileTransferInvo
   request.clientUniqueId = view.uniqueId;
   request.storageClass = server.getVariableAsString(server_prop::virtualserver_file_storage_class);
   std::string token;
-  if (const uint32_t error = issuer->getHttpFtStoragePath(request, token); error != ERROR_ok) return error;
+  if (const ResultCode error = issuer->getHttpFtStoragePath(request, token); error != ERROR_ok) return error;
   reply.addKeyValue("jwt", token, true);
   reply.addKeyValue("url", issuer->apiSettings().apiUrl, true);
   sendToClient(server, view, reply, NOTIFY_REPLY);

@@ -70,12 +70,12 @@ ResultCode GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t c
   if (invokerId != 0) {
     m_Server.touchClient(invokerId);
     const uint64_t currentGroup = m_Server.permissions().getClientChannelGroup(channelId, clientDatabaseId).second;
-    const uint32_t refused = checkChannelGroupMemberPowers(invoker, channelId, currentGroup, channelGroupId);
+    const ResultCode refused = checkChannelGroupMemberPowers(invoker, channelId, currentGroup, channelGroupId);
     if (refused != ERROR_ok) return refused;
   }
 
   const bool inherited = invokerId == 0 && !options.storeForServer;
-  const uint32_t stored =
+  const ResultCode stored =
       m_Server.permissionManager().channelGroupSetClient(channelGroupId, channelId, clientDatabaseId, inherited);
   if (stored != ERROR_ok) return stored;
 

@@ -44,11 +44,12 @@ ResultCode GroupOperations::channelGroupCopy(uint16_t invokerId, uint64_t source
 ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
     if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_delete") == 0)
       return ERROR_insufficient_client_permissions;
-    if (const uint32_t error = checkGroupTypeRights(invoker, m_Server.permissionManager().getChannelGroupType(groupId));
+    if (const ResultCode error =
+            checkGroupTypeRights(invoker, m_Server.permissionManager().getChannelGroupType(groupId));
         error != ERROR_ok)
       return error;
     if (!reachesGroupPower(invoker, "i_group_modify_power",
@@ -67,8 +68,8 @@ ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId
   if (groupId == m_Server.permissionManager().defaultChannelGroup() ||
       groupId == m_Server.permissionManager().defaultChannelAdminGroup())
     return ERROR_access_to_default_group_is_forbidden;
-  const uint32_t deleted = changeGroupStore(m_Server.permissionManager().channelGroups(), false, groupId,
-                                            [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force); });
+  const ResultCode deleted = changeGroupStore(m_Server.permissionManager().channelGroups(), false, groupId,
+                                              [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force); });
   if (deleted != ERROR_ok) return deleted;
   m_Server.permissions().updateAllClientPermissions();
   m_Server.logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) +

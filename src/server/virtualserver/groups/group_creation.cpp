@@ -43,11 +43,11 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
   const GroupKindWords& words = wordsOf(serverGroups);
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
     if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
       return ERROR_insufficient_client_permissions;
-    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+    if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   if (!isStorableGroupType(type, serverGroups)) return ERROR_invalid_parameter;
   // The invoker's powers are read before the store is locked.
@@ -88,7 +88,7 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
   VirtualServer::ServerLock lock(m_Server);
   if (targetId != 0 && groupType(serverGroups, targetId) != type) return ERROR_invalid_parameter;
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   const GroupType sourceType = groupType(serverGroups, sourceId);
   if (invokerId != 0) {
     if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
@@ -97,7 +97,7 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
     // and a modify power that reaches it.
     for (const uint64_t group : {sourceId, targetId}) {
       if (group == 0) continue;
-      if (const uint32_t error = checkGroupTypeRights(invoker, groupType(serverGroups, group)); error != ERROR_ok)
+      if (const ResultCode error = checkGroupTypeRights(invoker, groupType(serverGroups, group)); error != ERROR_ok)
         return error;
       if (!reachesGroupPower(invoker, "i_group_modify_power",
                              groupPermissionValue(serverGroups, group, "i_group_needed_modify_power")))
@@ -106,7 +106,7 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
     // A new channel group of the query kind is refused below, not checked.
     const bool ruled = targetId == 0 && (serverGroups || type != GroupType::Query);
     if (ruled) {
-      if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+      if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
     }
   }
   // The types a copy may make are those an add may make.
@@ -114,7 +114,7 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
   const uint64_t sourceStore = sourceType == GroupType::Regular ? m_Server.getServerID() : 0;
   uint64_t resultId = 0;
   PermissionManager& permissions = m_Server.permissionManager();
-  const uint32_t copied =
+  const ResultCode copied =
       serverGroups ? permissions.copyServerGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId)
                    : permissions.copyChannelGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId);
   if (copied != ERROR_ok) return copied;

@@ -102,9 +102,10 @@ ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, 
                                          const std::vector<PermissionEntry>& entries, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
-    if (const uint32_t error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok) return error;
+    if (const ResultCode error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok)
+      return error;
   }
   const GroupType type = groupType(serverGroups, groupId);
   const bool instanceGroup = type == GroupType::Template || (serverGroups && type == GroupType::Query);
@@ -112,7 +113,7 @@ ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, 
   const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
   const std::string groupWord = serverGroups ? " to servergroup " : " to channelgroup ";
 
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   bool changed = false;
   bool listChanged = false;
   for (const PermissionEntry& given : entries) {
@@ -125,7 +126,7 @@ ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, 
         result = ERROR_invalid_group_id;
         continue;
       }
-      const uint32_t refused =
+      const ResultCode refused =
           m_Server.permissions().canModifyPermission(invoker.databaseId, invoker.channelId, entry.id, entry.value);
       if (refused != ERROR_ok) {
         result = refused;
@@ -166,20 +167,21 @@ ResultCode GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, 
                                          const std::vector<uint32_t>& permissionIds, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
-    if (const uint32_t error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok) return error;
+    if (const ResultCode error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok)
+      return error;
   }
   const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
   const std::string groupWord = serverGroups ? " from servergroup " : " from channelgroup ";
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   bool changed = false;
   bool listChanged = false;
   for (uint32_t permissionId : permissionIds) {
     if (result != ERROR_ok && !continueOnError) break;
     const auto id = static_cast<int32_t>(permissionId);
     if (invokerId != 0) {
-      const uint32_t refused =
+      const ResultCode refused =
           m_Server.permissions().canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
       if (refused != ERROR_ok) {
         result = refused;
@@ -216,11 +218,11 @@ ResultCode GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups,
       serverGroups ? "b_virtualserver_servergroup_permission_list" : "b_virtualserver_channelgroup_permission_list";
   if (m_Server.gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
   const GroupType type = groupType(serverGroups, groupId);
-  if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+  if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   std::vector<PermissionItem> perms;
-  const uint32_t read = serverGroups
-                            ? m_Server.permissionManager().getServerGroupPerms(groupId, perms)
-                            : readChannelGroupPerms(m_Server.permissionManager().channelGroups(), groupId, perms);
+  const ResultCode read = serverGroups
+                              ? m_Server.permissionManager().getServerGroupPerms(groupId, perms)
+                              : readChannelGroupPerms(m_Server.permissionManager().channelGroups(), groupId, perms);
   if (read != ERROR_ok) return read;
   if (perms.empty()) return ERROR_database_empty_result_set;
 

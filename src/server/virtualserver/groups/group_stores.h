@@ -39,7 +39,7 @@ ResultCode changeGroupStore(PermGroupMgr& own, bool serverGroups, uint64_t gid, 
 inline ResultCode readChannelGroupPerms(const PermGroupMgr& own, uint64_t gid, std::vector<PermissionItem>& perms) {
   const auto read = [&](const PermGroupMgr& store) {
     const PermGroupMgr::PermissionMap* map = nullptr;
-    const uint32_t code = store.getGroupPerms(gid, map);
+    const ResultCode code = store.getGroupPerms(gid, map);
     if (code == ERROR_ok && map != nullptr)
       for (const auto& entry : *map) perms.push_back(*entry.second);
     return code;

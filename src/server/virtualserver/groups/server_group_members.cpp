@@ -103,13 +103,13 @@ ResultCode GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_
                                                      bool adding, bool announce) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, false, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, false, invoker); error != ERROR_ok) return error;
   int32_t modifyPower = 0;
   if (invokerId != 0) {
-    if (const uint32_t error = checkMemberPower(invoker, groupId, adding); error != ERROR_ok) return error;
+    if (const ResultCode error = checkMemberPower(invoker, groupId, adding); error != ERROR_ok) return error;
     modifyPower = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
   }
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   for (uint64_t databaseId : databaseIds) {
     if (result != ERROR_ok && !continueOnError) break;
     if (invokerId != 0 &&
@@ -118,8 +118,8 @@ ResultCode GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_
       result = m_Server.refusePermission("i_client_needed_permission_modify_power");
       continue;
     }
-    const uint32_t changed = adding ? m_Server.permissionManager().serverGroupAddClient(groupId, databaseId)
-                                    : m_Server.permissionManager().serverGroupDelClient(groupId, databaseId);
+    const ResultCode changed = adding ? m_Server.permissionManager().serverGroupAddClient(groupId, databaseId)
+                                      : m_Server.permissionManager().serverGroupDelClient(groupId, databaseId);
     if (changed != ERROR_ok) {
       result = changed;
       continue;
@@ -145,25 +145,25 @@ ResultCode GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_
                                                      bool adding) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
     const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
     if (m_Server.permissions().resolveClientPermission(
             databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > power)
       return m_Server.refusePermission("i_client_needed_permission_modify_power");
   }
-  uint32_t result = ERROR_ok;
+  ResultCode result = ERROR_ok;
   std::vector<uint64_t> changedGroups;
   for (uint64_t groupId : groupIds) {
     if (result != ERROR_ok && !continueOnError) break;
     if (invokerId != 0) {
-      if (const uint32_t refused = checkMemberPower(invoker, groupId, adding); refused != ERROR_ok) {
+      if (const ResultCode refused = checkMemberPower(invoker, groupId, adding); refused != ERROR_ok) {
         result = refused;
         continue;
       }
     }
-    const uint32_t changed = adding ? m_Server.permissionManager().serverGroupAddClient(groupId, databaseId)
-                                    : m_Server.permissionManager().serverGroupDelClient(groupId, databaseId);
+    const ResultCode changed = adding ? m_Server.permissionManager().serverGroupAddClient(groupId, databaseId)
+                                      : m_Server.permissionManager().serverGroupDelClient(groupId, databaseId);
     if (changed != ERROR_ok) {
       result = changed;
       continue;
@@ -191,12 +191,12 @@ ResultCode GroupOperations::serverGroupClientList(uint16_t invokerId, uint64_t g
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_client_list") == 0)
     return ERROR_insufficient_client_permissions;
-  if (const uint32_t error = checkGroupTypeRights(invoker, m_Server.permissionManager().getServerGroupType(groupId));
+  if (const ResultCode error = checkGroupTypeRights(invoker, m_Server.permissionManager().getServerGroupType(groupId));
       error != ERROR_ok)
     return error;
   if (groupId == m_Server.permissionManager().defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
   PermissionManager::MemberList members;
-  if (const uint32_t error = m_Server.permissionManager().getServerGroupClients(groupId, members); error != ERROR_ok)
+  if (const ResultCode error = m_Server.permissionManager().getServerGroupClients(groupId, members); error != ERROR_ok)
     return error;
 
   CommandBuilder reply;
@@ -212,9 +212,9 @@ ResultCode GroupOperations::serverGroupClientList(uint16_t invokerId, uint64_t g
     if (!withNames) continue;
     std::string nickname;
     std::string uniqueId;
-    uint32_t found = m_Server.chanClients() != nullptr
-                         ? m_Server.chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId)
-                         : ERROR_invalid_clientid;
+    ResultCode found = m_Server.chanClients() != nullptr
+                           ? m_Server.chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId)
+                           : ERROR_invalid_clientid;
     if (found == ERROR_invalid_clientid) {
       StoredClientById stored;
       found = dbGetClientById(storeKey, databaseId, stored);

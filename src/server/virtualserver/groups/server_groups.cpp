@@ -132,20 +132,20 @@ bool GroupOperations::serverGroupUsedByIntegration(uint64_t groupId) const {
 ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   const GroupType type = m_Server.permissionManager().getServerGroupType(groupId);
   const auto checkRights = [&]() -> ResultCode {
     if (invokerId == 0) return ERROR_ok;
     if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
       return ERROR_insufficient_client_permissions;
-    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+    if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
     if (!reachesGroupPower(invoker, "i_group_modify_power",
                            m_Server.permissionManager().getServerGroupPermission(
                                groupId, permissionIdOf("i_group_needed_modify_power"))))
       return m_Server.refusePermission("i_group_modify_power");
     return ERROR_ok;
   };
-  if (const uint32_t error = checkRights(); error != ERROR_ok) return error;
+  if (const ResultCode error = checkRights(); error != ERROR_ok) return error;
   if (serverGroupUsedByIntegration(groupId)) return ERROR_permission_used_by_integration;
   if (groupId == instanceValue(instance_prop::serverinstance_template_serveradmin_group) ||
       groupId == instanceValue(instance_prop::serverinstance_template_serverdefault_group))
@@ -155,10 +155,10 @@ ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId,
   const std::string name = m_Server.permissionManager().getServerGroupName(groupId);
   if (groupId == m_Server.permissionManager().defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
   PermissionManager::MemberList members;
-  if (const uint32_t error = m_Server.permissionManager().getServerGroupClients(groupId, members); error != ERROR_ok)
+  if (const ResultCode error = m_Server.permissionManager().getServerGroupClients(groupId, members); error != ERROR_ok)
     return error;
 
-  uint32_t deleted = ERROR_ok;
+  ResultCode deleted = ERROR_ok;
   if (m_Server.permissionManager().serverGroups().hasGroup(groupId)) {
     deleted = m_Server.permissionManager().serverGroups().deleteGroup(groupId, force);
   } else {
@@ -187,22 +187,22 @@ ResultCode GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, u
                                         const std::string& name) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   const GroupType type = groupType(serverGroups, groupId);
   if (invokerId != 0) {
     // Renaming needs a modify power of its own, not merely one that reaches.
     const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_group_modify_power");
     const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
     if (power == 0 || power < needed) return m_Server.refusePermission("i_group_modify_power");
-    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+    if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   const std::string oldName = groupName(serverGroups, groupId);
   // A group's own name is taken too.
   if (oldName == name) return ERROR_database_duplicate_entry;
   PermGroupMgr& own =
       serverGroups ? m_Server.permissionManager().serverGroups() : m_Server.permissionManager().channelGroups();
-  const uint32_t renamed = changeGroupStore(own, serverGroups, groupId,
-                                            [&](PermGroupMgr& store) { return store.renameGroup(groupId, name); });
+  const ResultCode renamed = changeGroupStore(own, serverGroups, groupId,
+                                              [&](PermGroupMgr& store) { return store.renameGroup(groupId, name); });
   if (renamed != ERROR_ok) return renamed;
   m_Server.logPermissionChange(std::string(serverGroups ? "servergroup " : "channelgroup ") + quoteString(oldName) +
                                "(id:" + std::to_string(groupId) + ") was renamed to " + quoteString(name) + " by " +
@@ -236,7 +236,7 @@ ResultCode GroupOperations::serverGroupsByClientId(uint16_t invokerId, uint64_t 
   if (tree == nullptr) return ERROR_invalid_clientid;
   std::string nickname;
   std::string uniqueId;
-  if (const uint32_t error = tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId);
+  if (const ResultCode error = tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId);
       error != ERROR_ok)
     return error;
   std::map<uint64_t, std::string> names;

@@ -118,7 +118,8 @@ ResultCode ServerIntegrations::integrationAdd(uint16_t invokerId, const std::str
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
-  if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
+  if (const ResultCode error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok)
+    return error;
   const std::string identityId = myKorvalinkIdBytes(*invoker.client);
   if (identityId.empty()) return ERROR_mykorvalink_id_is_invalid;
   if (integrationId.size() != kIntegrationIdBytes || !m_Integrations) return ERROR_invalid_parameter;
@@ -126,7 +127,8 @@ ResultCode ServerIntegrations::integrationAdd(uint16_t invokerId, const std::str
   for (const auto& [id, entry] : m_Integrations->integrations()) {
     if (entry.type == static_cast<int32_t>(type)) return ERROR_invalid_parameter;
   }
-  if (const uint32_t error = m_Integrations->addIntegration({integrationId, static_cast<int32_t>(type), userInfo, {}});
+  if (const ResultCode error =
+          m_Integrations->addIntegration({integrationId, static_cast<int32_t>(type), userInfo, {}});
       error != ERROR_ok)
     return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_server))
@@ -144,14 +146,15 @@ ResultCode ServerIntegrations::integrationDelete(uint16_t invokerId, const std::
   if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
   const std::string identityId = myKorvalinkIdBytes(*invoker.client);
   if (identityId.empty()) return ERROR_mykorvalink_id_is_invalid;
-  if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
+  if (const ResultCode error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok)
+    return error;
   IntegrationEntry stored;
   if (!m_Integrations || m_Integrations->getIntegration(integrationId, stored) != ERROR_ok)
     return ERROR_integration_is_invalid;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_server))
     logMessage("integration removed by " + m_Server.clientLogName(invoker.client), LOG_INFO, kLogChannel,
                m_Server.getServerID());
-  if (const uint32_t error = m_Integrations->deleteIntegration(integrationId); error != ERROR_ok) return error;
+  if (const ResultCode error = m_Integrations->deleteIntegration(integrationId); error != ERROR_ok) return error;
   sendSignedIntegrationNotify("notifyintegrationdel", invokerId, invoker.channelId, integrationId, stored.type,
                               identityId, false, returnCode);
   return ERROR_ok;
@@ -184,7 +187,8 @@ ResultCode ServerIntegrations::integrationActionAdd(uint16_t invokerId, const st
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
-  if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
+  if (const ResultCode error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok)
+    return error;
   // The group is read as the grant will read it, so "12abc" is checked
   // against group 12; without the check the modify right alone would put
   // anybody into any group.
@@ -196,8 +200,8 @@ ResultCode ServerIntegrations::integrationActionAdd(uint16_t invokerId, const st
   }
   if (!m_Integrations) return ERROR_integration_is_invalid;
   uint64_t actionId = 0;
-  if (const uint32_t error = m_Integrations->addIntegrationAction(integrationId, responseType, responseValue, action,
-                                                                  actionParameter, actionId);
+  if (const ResultCode error = m_Integrations->addIntegrationAction(integrationId, responseType, responseValue, action,
+                                                                    actionParameter, actionId);
       error != ERROR_ok)
     return error;
   m_Integrations->reevaluateAll();
@@ -220,9 +224,10 @@ ResultCode ServerIntegrations::integrationActionDelete(uint16_t invokerId, uint6
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
-  if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
+  if (const ResultCode error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok)
+    return error;
   if (!m_Integrations) return ERROR_ok;
-  if (const uint32_t error = m_Integrations->deleteIntegrationAction(actionId); error != ERROR_ok) return error;
+  if (const ResultCode error = m_Integrations->deleteIntegrationAction(actionId); error != ERROR_ok) return error;
   m_Integrations->reevaluateAll();
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_server))
     logMessage("integration modified by " + m_Server.clientLogName(invoker.client), LOG_INFO, kLogChannel,

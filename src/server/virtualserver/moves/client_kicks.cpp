@@ -44,7 +44,7 @@ ResultCode kickEach(VirtualServer& server, uint16_t invokerId, const std::vector
     server.touchClient(invokerId);
   }
   for (uint16_t id : targetIds) {
-    const uint32_t error = server.isClientOnline(id) ? kick(lock, id) : ERROR_invalid_clientid;
+    const ResultCode error = server.isClientOnline(id) ? kick(lock, id) : ERROR_invalid_clientid;
     if (error != ERROR_ok && !continueOnError) return error;
   }
   return ERROR_ok;
@@ -58,7 +58,7 @@ ResultCode ClientMoves::kickFromChannel(uint16_t invokerId, const std::vector<ui
   return kickEach(
       m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
         lock.assertHolds(m_Server);
-        if (const uint32_t error = m_Server.gates().canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok)
+        if (const ResultCode error = m_Server.gates().canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok)
           return error;
         const uint64_t defaultChannel =
             m_Server.chanClients() != nullptr ? m_Server.chanClients()->getDefaultChannelID() : 0;
@@ -74,7 +74,7 @@ ResultCode ClientMoves::kickFromServer(uint16_t invokerId, const std::vector<uin
         lock.assertHolds(m_Server);
         const OnlineClient* session = m_Server.getClient(id);
         if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;
-        if (const uint32_t error = m_Server.gates().canKickFromServer(lock, invokerId, {id}); error != ERROR_ok)
+        if (const ResultCode error = m_Server.gates().canKickFromServer(lock, invokerId, {id}); error != ERROR_ok)
           return error;
         return m_Server.admission().clientDisconnect(kReasonKickedFromServer, fields, id);
       });

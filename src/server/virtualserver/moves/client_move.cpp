@@ -105,7 +105,7 @@ ResultCode ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId,
   // The checks, in list order; a move that fails them changes nothing.
   std::map<uint16_t, uint64_t> sources;  // client -> the channel it leaves
   for (uint16_t id : targets) {
-    uint32_t error = ERROR_ok;
+    ResultCode error = ERROR_ok;
     ClientPlace place;
     if (!m_Server.findClientPlace(id, place)) {
       error = ERROR_invalid_clientid;

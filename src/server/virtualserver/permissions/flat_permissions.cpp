@@ -144,7 +144,7 @@ ResultCode PermissionOperations::startFlatChange(uint16_t invokerId, const FlatT
                                                  ClientPlace& invoker) {
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0) m_Server.touchClient(invokerId);
-  if (const uint32_t error = checkFlatTarget(target, true); error != ERROR_ok) return error;
+  if (const ResultCode error = checkFlatTarget(target, true); error != ERROR_ok) return error;
   return invokerId != 0 ? checkFlatAuthority(invoker, target, adding) : ERROR_ok;
 }
 
@@ -152,8 +152,8 @@ ResultCode PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarge
                                              const std::vector<PermissionItem>& entries, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = startFlatChange(invokerId, target, true, invoker); error != ERROR_ok) return error;
-  uint32_t result = ERROR_ok;
+  if (const ResultCode error = startFlatChange(invokerId, target, true, invoker); error != ERROR_ok) return error;
+  ResultCode result = ERROR_ok;
   bool stored = false;
   for (const PermissionItem& entry : entries) {
     if (result != ERROR_ok && !continueOnError) break;
@@ -164,7 +164,7 @@ ResultCode PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarge
     }
     if (invokerId != 0) {
       const uint64_t place = target.owner == FlatOwner::kClient ? invoker.channelId : target.channelId;
-      const uint32_t error =
+      const ResultCode error =
           checkPermissionGrant(invoker.databaseId, place, static_cast<uint32_t>(entry.permissionId), entry.value);
       if (error != ERROR_ok) {
         result = error;
@@ -175,7 +175,7 @@ ResultCode PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarge
     const PermissionItem item{entry.permissionId, entry.value, false, target.owner == FlatOwner::kClient && entry.skip};
     const std::optional<PermissionItem> existing = findFlatEntry(target, entry.permissionId);
     if (existing && existing->value == item.value && !existing->negated && existing->skip == item.skip) continue;
-    uint32_t error = ERROR_ok;
+    ResultCode error = ERROR_ok;
     switch (target.owner) {
       case FlatOwner::kChannel:
         error = m_Server.permissionManager().channelPerms().addChannelPerm(target.channelId, item);
@@ -193,7 +193,8 @@ ResultCode PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarge
       continue;
     }
     stored = true;
-    if (const uint32_t after = afterFlatChange(target, invokerId, entry.permissionId, &entry.value); after != ERROR_ok)
+    if (const ResultCode after = afterFlatChange(target, invokerId, entry.permissionId, &entry.value);
+        after != ERROR_ok)
       result = after;
   }
   if (stored) refreshFlatHints(target);
@@ -204,8 +205,8 @@ ResultCode PermissionOperations::flatDelPerm(uint16_t invokerId, const FlatTarge
                                              const std::vector<int32_t>& permissionIds) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (const uint32_t error = startFlatChange(invokerId, target, false, invoker); error != ERROR_ok) return error;
-  uint32_t result = ERROR_ok;
+  if (const ResultCode error = startFlatChange(invokerId, target, false, invoker); error != ERROR_ok) return error;
+  ResultCode result = ERROR_ok;
   bool deleted = false;
   for (int32_t permissionId : permissionIds) {
     if (invokerId != 0) {
@@ -248,7 +249,7 @@ ResultCode PermissionOperations::flatPermList(uint16_t invokerId, const FlatTarg
       return m_Server.refuseWith(listPermission);
   }
   // The channel-client list answers an unknown channel with an empty list.
-  if (const uint32_t error = checkFlatTarget(target, target.owner != FlatOwner::kChannelClient); error != ERROR_ok)
+  if (const ResultCode error = checkFlatTarget(target, target.owner != FlatOwner::kChannelClient); error != ERROR_ok)
     return error;
   std::vector<PermissionItem> entries;
   switch (target.owner) {

@@ -118,7 +118,7 @@ ResultCode PermissionOperations::refreshClientRights(uint16_t clientId, bool ann
   m_Server.markClientChanged(clientId);
   if (text.size() == 0) return ERROR_ok;
   // Stores the values, rebuilds the list line and tells those who see it.
-  const uint32_t error = m_Server.clients().clientUpdate(clientId, text.str(), true);
+  const ResultCode error = m_Server.clients().clientUpdate(clientId, text.str(), true);
   if (error != ERROR_ok) {
     logMessage("updateClientPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel,
                m_Server.getServerID());
@@ -163,7 +163,7 @@ ResultCode PermissionOperations::updateChannelPermissions(uint64_t channelId, ui
   // allowed already, and the invoker's channel-edit rights must not keep the
   // channel's properties from following its permissions.
   static_cast<void>(invokerId);
-  if (const uint32_t error = m_Server.channels().channelEdit(channelId, changes.str(), 0, {.allowIcon = true});
+  if (const ResultCode error = m_Server.channels().channelEdit(channelId, changes.str(), 0, {.allowIcon = true});
       error != ERROR_ok) {
     logMessage("updateChannelPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel,
                m_Server.getServerID());

@@ -6,7 +6,7 @@
 
 ResultCode VirtualServer::loadPermissions(uint64_t guestQueryClientId) {
   ServerLock lock(*this);
-  uint32_t error = 0;
+  ResultCode error = ERROR_ok;
   auto loaded = std::make_unique<PermissionManager>(
       getServerID(), guestQueryClientId, getVariableAsUInt64(server_prop::virtualserver_default_server_group),
       getVariableAsUInt64(server_prop::virtualserver_default_channel_group),

@@ -132,7 +132,7 @@ ResultCode BanManager::loadFromDatabase() {
   DatabaseQuery query;
   query.setSQL("ban_list.sql");
   query.setUInt64("server_id", m_ServerId);
-  const uint32_t error = query.executeQuery();
+  const ResultCode error = query.executeQuery();
   if (error != ERROR_ok) return error;
   for (DatabaseQueryResult& row = query.result(); !row.eof(); row.next()) {
     auto text = [&row](const char* column) { return std::string(row.getString(row.columnIndex(column))); };
@@ -182,7 +182,7 @@ void BanManager::removeExpiredBans(bool logDeletions) {
     query.setSQL("ban_delete.sql");
     query.setUInt64("server_id", m_ServerId);
     query.setUInt64("ban_id", it->first);
-    const uint32_t error = query.execute();
+    const ResultCode error = query.execute();
     if (error != ERROR_ok) {
       logMessage(
           "failed to remove expired ban, ban_id: " + std::to_string(it->first) + ", reason: " + getErrorMessage(error),
@@ -224,7 +224,7 @@ ResultCode BanManager::addBan(std::unique_ptr<BanItem> ban, uint64_t& banId) {
   query.setString("ban_hash", fields.hardwareHash);
   query.setString("ban_myklid", fields.myKorvalinkId);
   query.setString("ban_lastnickname", fields.lastNickname);
-  const uint32_t error = query.execute();
+  const ResultCode error = query.execute();
   if (error != ERROR_ok) return error;
   banId = query.insertId();
   m_Bans[banId] = std::move(ban);
@@ -248,14 +248,14 @@ ResultCode BanManager::deleteBan(uint64_t banId) {
   if (it == m_Bans.end()) return ERROR_invalid_ban_id;
   // A ban whose row stays must stay enforced, or it would come back unseen
   // at the next start.
-  if (const uint32_t error = deleteBanRow(m_ServerId, banId); error != ERROR_ok) return error;
+  if (const ResultCode error = deleteBanRow(m_ServerId, banId); error != ERROR_ok) return error;
   m_Bans.erase(it);
   return ERROR_ok;
 }
 
 ResultCode BanManager::deleteAllBans() {
   for (auto it = m_Bans.begin(); it != m_Bans.end();) {
-    if (const uint32_t error = deleteBanRow(m_ServerId, it->first); error != ERROR_ok) return error;
+    if (const ResultCode error = deleteBanRow(m_ServerId, it->first); error != ERROR_ok) return error;
     it = m_Bans.erase(it);
   }
   return ERROR_ok;

@@ -91,7 +91,7 @@ ResultCode ServerRecords::storeBan(const RecordInvoker& invoker, BanFields field
   uint32_t error = ERROR_ok;
   auto ban = std::make_unique<BanItem>(fields, enforcements, m_Server.getServerID(), error);
   if (error != ERROR_ok) return error;
-  if (const uint32_t stored = m_Bans->addBan(std::move(ban), banId); stored != ERROR_ok) return stored;
+  if (const ResultCode stored = m_Bans->addBan(std::move(ban), banId); stored != ERROR_ok) return stored;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     std::string line = "ban added reason=" + logText(logReason) + " ";
     if (!fields.address.empty()) line += "ip=" + logText(fields.address) + " ";
@@ -160,7 +160,7 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
     }
     if (targets.empty()) {
       StoredClientById row;
-      if (const uint32_t error = dbGetClientById(m_Server.getServerID(), databaseId, row); error != ERROR_ok)
+      if (const ResultCode error = dbGetClientById(m_Server.getServerID(), databaseId, row); error != ERROR_ok)
         return error == ERROR_database_empty_result_set ? ERROR_invalid_clientid : error;
       targets.push_back({0, databaseId, 0, row.nickname, row.lastIp});
     }
@@ -217,12 +217,12 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
       if (!uniqueId.empty() && bannedUniqueIds.insert(uniqueId).second) {
         BanFields byId = base;
         byId.uniqueId = uniqueId;
-        if (const uint32_t error = storeBan(invoker, byId, 0, reason, banId); error != ERROR_ok) return error;
+        if (const ResultCode error = storeBan(invoker, byId, 0, reason, banId); error != ERROR_ok) return error;
       }
       if (!identity.empty() && bannedIdentities.insert(identity).second) {
         BanFields byIdentity = base;
         byIdentity.myKorvalinkId = identity;
-        if (const uint32_t error = storeBan(invoker, byIdentity, 0, reason, banId); error != ERROR_ok) return error;
+        if (const ResultCode error = storeBan(invoker, byIdentity, 0, reason, banId); error != ERROR_ok) return error;
       }
       address = m_Server.peerAddressText(target.clientId);
       if (address.empty()) return ERROR_invalid_clientid;
@@ -233,12 +233,12 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
       BanFields byAddress = base;
       byAddress.address = address;
       uint64_t banId = 0;
-      if (const uint32_t error = storeBan(invoker, byAddress, client != nullptr ? 1 : 0, reason, banId);
+      if (const ResultCode error = storeBan(invoker, byAddress, client != nullptr ? 1 : 0, reason, banId);
           error != ERROR_ok)
         return error;
     }
     if (client != nullptr) {
-      if (const uint32_t error = m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, target.clientId);
+      if (const ResultCode error = m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, target.clientId);
           error != ERROR_ok)
         return error;
     }
@@ -276,7 +276,7 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
   fields.created = now;
   fields.duration = time;
   uint64_t banId = 0;
-  if (const uint32_t error = storeBan(invoker, fields, 0, reason, banId); error != ERROR_ok) return error;
+  if (const ResultCode error = storeBan(invoker, fields, 0, reason, banId); error != ERROR_ok) return error;
 
   BanItem* ban = nullptr;
   m_Bans->forEach([&](uint64_t id, BanItem& item) {
@@ -330,7 +330,7 @@ ResultCode ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
   if (!fields.name.empty()) line += "name=" + logText(fields.name) + " ";
   if (!fields.uniqueId.empty()) line += "cluid=" + logText(fields.uniqueId) + " ";
   line += "bantime=" + std::to_string(fields.duration) + " by client " + m_Server.clientLogName(invokerId);
-  if (const uint32_t error = m_Bans->deleteBan(banId); error != ERROR_ok) return error;
+  if (const ResultCode error = m_Bans->deleteBan(banId); error != ERROR_ok) return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client))
     logMessage(line, LOG_INFO, kLogChannel, m_Server.getServerID());
   return ERROR_ok;
@@ -344,7 +344,7 @@ ResultCode ServerRecords::banDeleteAll(uint16_t invokerId) {
       m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                                      permissionId("b_client_ban_delete")) == 0)
     return ERROR_insufficient_client_permissions;
-  if (const uint32_t error = m_Bans->deleteAllBans(); error != ERROR_ok) return error;
+  if (const ResultCode error = m_Bans->deleteAllBans(); error != ERROR_ok) return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client))
     logMessage("all bans deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO, kLogChannel,
                m_Server.getServerID());

@@ -70,13 +70,13 @@ ResultCode ServerRecords::deleteClientEntry(uint64_t databaseId, const std::stri
 
   std::string nickname;
   std::string uniqueId;
-  if (const uint32_t error = tree->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId); error != ERROR_ok)
+  if (const ResultCode error = tree->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId); error != ERROR_ok)
     return error;
   if (uniqueId == kProtectedUniqueId) return ERROR_invalid_client_type;
   std::string avatar;
   if (uniqueId.size() >= kMinAvatarUniqueIdLength) {
     std::string virtualPath;
-    if (const uint32_t error = m_Server.files().avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok)
+    if (const ResultCode error = m_Server.files().avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok)
       return error;
   }
   // Described before the cache forgets it.

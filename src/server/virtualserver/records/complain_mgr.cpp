@@ -49,7 +49,7 @@ ResultCode ComplainMgr::loadFromDatabase() {
   DatabaseQuery query;
   query.setSQL("complain_get_by_serverid.sql");
   query.setUInt64("server_id", m_ServerId);
-  const uint32_t error = query.executeQuery();
+  const ResultCode error = query.executeQuery();
   if (error != ERROR_ok) return error;
   bool skipped = false;
   for (DatabaseQueryResult& row = query.result(); !row.eof(); row.next()) {
@@ -91,7 +91,7 @@ ResultCode ComplainMgr::add(uint64_t target, uint64_t complainer, const std::str
   query.setString("complain_message", message);
   query.setUInt64("complain_timestamp", now);
   query.setString("complain_hash", hash);
-  const uint32_t error = query.execute();
+  const ResultCode error = query.execute();
   if (error != ERROR_ok) eraseEntry(entry);
   return error;
 }
@@ -104,7 +104,7 @@ ResultCode ComplainMgr::remove(uint64_t target, uint64_t complainer) {
   query.setUInt64("server_id", m_ServerId);
   query.setUInt64("complain_from_client_id", complainer);
   query.setUInt64("complain_to_client_id", target);
-  const uint32_t error = query.execute();
+  const ResultCode error = query.execute();
   if (error == ERROR_ok) eraseEntry(it->second.get());
   return error;
 }
@@ -116,7 +116,7 @@ ResultCode ComplainMgr::removeAllFor(uint64_t target) {
   query.setUInt64("complain_to_client_id", target);
   // Complaints the database keeps stay counted, as they would be after a
   // restart.
-  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.execute(); error != ERROR_ok) return error;
   for (auto it = m_ByTarget.lower_bound({target, 0}); it != m_ByTarget.end() && it->first.first == target;) {
     const ComplainEntry* entry = it->second.get();
     ++it;

@@ -81,7 +81,7 @@ ResultCode ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabas
     const uint64_t time = m_Server.getVariableAsUInt(server_prop::virtualserver_complain_autoban_time);
     for (uint16_t id : targets) {
       uint32_t failedPermission = 0;
-      if (const uint32_t error = banClient(0, {id}, 0, "", time, kAutobanReason, failedPermission, false);
+      if (const ResultCode error = banClient(0, {id}, 0, "", time, kAutobanReason, failedPermission, false);
           error != ERROR_ok)
         return error;
     }
@@ -134,7 +134,7 @@ ResultCode ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetData
   const bool own =
       complainerDatabaseId == invoker.databaseId && holds(m_Server, invoker, "b_client_complain_delete_own");
   if (!any && !own) return ERROR_insufficient_client_permissions;
-  if (const uint32_t error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
+  if (const ResultCode error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
     return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     logMessage("complaint got deleted by client " + m_Server.clientLogName(invokerId) + " for client " +
@@ -153,7 +153,7 @@ ResultCode ServerRecords::complainDeleteAll(uint16_t invokerId, uint64_t targetD
   const bool own = !any && holds(m_Server, invoker, "b_client_complain_delete_own") &&
                    m_Complaints->isOwnComplaintSet(targetDatabaseId, invoker.databaseId);
   if (!any && !own) return ERROR_insufficient_client_permissions;
-  if (const uint32_t error = m_Complaints->removeAllFor(targetDatabaseId); error != ERROR_ok) return error;
+  if (const ResultCode error = m_Complaints->removeAllFor(targetDatabaseId); error != ERROR_ok) return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     logMessage("all complaints got deleted by client " + m_Server.clientLogName(invokerId) + " for client " +
                    m_Server.describeClientForLog(targetDatabaseId),

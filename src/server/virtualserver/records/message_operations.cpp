@@ -96,7 +96,7 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
     if (!dbClientExists(receiver, m_Server.getServerID())) return ERROR_invalid_clientid;
   } else {
     StoredClientByUid row;
-    const uint32_t error = dbGetClientByUid(m_Server.getServerID(), receiverUniqueId, row);
+    const ResultCode error = dbGetClientByUid(m_Server.getServerID(), receiverUniqueId, row);
     if (error == ERROR_database_empty_result_set) return ERROR_invalid_clientid;
     if (error != ERROR_ok) return error;
     receiver = row.clientId;
@@ -109,7 +109,7 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   uint32_t unread = 0;
-  if (const uint32_t error = dbCountUnreadMessages(receiver, unread); error != ERROR_ok) return error;
+  if (const ResultCode error = dbCountUnreadMessages(receiver, unread); error != ERROR_ok) return error;
   if (unread > kMaxUnreadMessages) return ERROR_max_clients_protocol_limit_reached;
 
   DatabaseQuery query;
@@ -121,14 +121,14 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
   query.setString("message_subject", subject);
   query.setString("message_msg", message);
   query.setUInt64("message_timestamp", dbwrap::unixNow());
-  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
+  if (const ResultCode error = query.execute(); error != ERROR_ok) return error;
   return updateUnreadMessageCount(receiver);
 }
 
 ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
   VirtualServer::ServerLock lock(m_Server);
   uint32_t unread = 0;
-  if (const uint32_t error = dbCountUnreadMessages(databaseId, unread); error != ERROR_ok) {
+  if (const ResultCode error = dbCountUnreadMessages(databaseId, unread); error != ERROR_ok) {
     // The count is told to nobody; the message itself is stored.
     logMessage(
         "failed to read message count for cldbid: " + std::to_string(databaseId) + ", error: " + getErrorMessage(error),
@@ -143,11 +143,12 @@ ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
     // update, told to those who see that connection.
     const std::string change = "client_unread_messages=" + std::to_string(count);
     for (uint16_t id : online)
-      if (const uint32_t error = m_Server.clients().clientUpdate(id, change, true); error != ERROR_ok) return error;
+      if (const ResultCode error = m_Server.clients().clientUpdate(id, change, true); error != ERROR_ok) return error;
     return ERROR_ok;
   }
   Variables properties(clientPropertyPrototype());
-  if (const uint32_t error = loadPropertiesById(properties, PropertyTable::client, databaseId, m_Server.getServerID());
+  if (const ResultCode error =
+          loadPropertiesById(properties, PropertyTable::client, databaseId, m_Server.getServerID());
       error != ERROR_ok && error != ERROR_database_empty_result_set) {
     logMessage("failed to read message properties for cldbid: " + std::to_string(databaseId) +
                    ", error: " + getErrorMessage(error),
@@ -155,7 +156,7 @@ ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
     return ERROR_ok;
   }
   properties.setVariableAsUInt(client_prop::client_unread_messages, count);
-  if (const uint32_t error =
+  if (const ResultCode error =
           saveVariablesToDatabase(properties, PropertyTable::client, databaseId, m_Server.getServerID());
       error != ERROR_ok) {
     logMessage("failed to write message properties for cldbid: " + std::to_string(databaseId) +
@@ -171,7 +172,7 @@ ResultCode ServerRecords::messageDelete(uint16_t invokerId, uint64_t messageId) 
   std::optional<DatabaseQuery> query;
   if (!ownMessagesQuery(m_Server, invokerId, "message_delete.sql", invoker, query)) return ERROR_invalid_clientid;
   query->setUInt64("message_id", messageId);
-  if (const uint32_t error = query->execute(); error != ERROR_ok) return error;
+  if (const ResultCode error = query->execute(); error != ERROR_ok) return error;
   if (query->affectedRows() == 0) return ERROR_invalid_message_id;
   return updateUnreadMessageCount(invoker.databaseId);
 }
@@ -183,7 +184,7 @@ ResultCode ServerRecords::messageGet(uint16_t invokerId, uint64_t messageId) {
   if (!ownMessagesQuery(m_Server, invokerId, "message_get_by_clientid.sql", invoker, query))
     return ERROR_invalid_clientid;
   query->setUInt64("message_id", messageId);
-  if (const uint32_t error = query->executeQuery(); error != ERROR_ok) return error;
+  if (const ResultCode error = query->executeQuery(); error != ERROR_ok) return error;
   DatabaseQueryResult& row = query->result();
   if (row.eof()) return ERROR_database_empty_result_set;
   CommandBuilder reply;
@@ -203,7 +204,7 @@ ResultCode ServerRecords::messageList(uint16_t invokerId) {
   std::optional<DatabaseQuery> query;
   if (!ownMessagesQuery(m_Server, invokerId, "message_list_by_clientid.sql", invoker, query))
     return ERROR_invalid_clientid;
-  if (const uint32_t error = query->executeQuery(); error != ERROR_ok) return error;
+  if (const ResultCode error = query->executeQuery(); error != ERROR_ok) return error;
   DatabaseQueryResult& row = query->result();
   if (row.eof()) return ERROR_database_empty_result_set;
   CommandBuilder reply;
@@ -228,7 +229,7 @@ ResultCode ServerRecords::messageUpdateFlag(uint16_t invokerId, uint64_t message
   query->setUInt64("message_id", messageId);
   query->setInt("message_flag_read", flag);
   // A database failure is the command's answer, not the end of the process.
-  if (const uint32_t error = query->execute(); error != ERROR_ok && error != ERROR_database_no_modifications)
+  if (const ResultCode error = query->execute(); error != ERROR_ok && error != ERROR_database_no_modifications)
     return error;
   return updateUnreadMessageCount(invoker.databaseId);
 }

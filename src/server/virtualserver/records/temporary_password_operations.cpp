@@ -67,7 +67,7 @@ PasswordRight passwordRight(VirtualServer& server, uint64_t databaseId, uint64_t
 }  // namespace
 
 ResultCode ServerRecords::creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId) {
-  const uint32_t error = m_Server.chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
+  const ResultCode error = m_Server.chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
   if (error != ERROR_invalid_clientid) return error;
   // ServerQuery logins of the instance act on a server without an entry
   // there; their records name them by the instance entry.
@@ -100,7 +100,8 @@ ResultCode ServerRecords::serverTempPasswordAdd(uint16_t invokerId, const std::s
   record.channelPassword = targetChannelPassword;
   record.description = description;
   if (m_TemporaryPasswords.count(record.hash) != 0) return ERROR_database_duplicate_entry;
-  if (const uint32_t error = dbInsertTemporaryPassword(m_Server.getServerID(), record); error != ERROR_ok) return error;
+  if (const ResultCode error = dbInsertTemporaryPassword(m_Server.getServerID(), record); error != ERROR_ok)
+    return error;
   m_TemporaryPasswords.emplace(record.hash, std::move(record));
   return ERROR_ok;
 }
@@ -118,7 +119,7 @@ ResultCode ServerRecords::serverTempPasswordDel(uint16_t invokerId, const std::s
     return ERROR_insufficient_client_permissions;
   // A row left behind would admit again after the next load, so a failed
   // delete keeps the record and says so.
-  const uint32_t error = deleteTemporaryPassword(m_Server.getServerID(), it->first);
+  const ResultCode error = deleteTemporaryPassword(m_Server.getServerID(), it->first);
   if (error != ERROR_ok && error != ERROR_ok_3) return error;
   m_TemporaryPasswords.erase(it);
   return ERROR_ok;
@@ -138,7 +139,7 @@ ResultCode ServerRecords::serverTempPasswordList(uint16_t invokerId) {
     if (record.creatorId == 0 || (right == PasswordRight::Own && record.creatorId != invoker.databaseId)) continue;
     std::string nickname;
     std::string uniqueId;
-    if (const uint32_t error = creatorIdentity(record.creatorId, nickname, uniqueId); error != ERROR_ok) return error;
+    if (const ResultCode error = creatorIdentity(record.creatorId, nickname, uniqueId); error != ERROR_ok) return error;
     list.addKeyValue("nickname", nickname, true);
     list.addKeyValue("uid", uniqueId, true);
     list.addKeyValue("desc", record.description, true);

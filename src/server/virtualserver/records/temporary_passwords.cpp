@@ -10,7 +10,7 @@ ResultCode loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPasswo
   DatabaseQuery query;
   query.setSQL("temporary_password_list.sql");
   query.setUInt64("server_id", serverId);
-  const uint32_t error = query.executeQuery();
+  const ResultCode error = query.executeQuery();
   if (error != ERROR_ok) return error;
   for (DatabaseQueryResult& row = query.result(); !row.eof(); row.next()) {
     TemporaryPassword password;
@@ -32,7 +32,7 @@ ResultCode deleteTemporaryPassword(uint64_t serverId, const std::string& hash) {
   query.setSQL("temporary_password_delete.sql");
   query.setUInt64("server_id", serverId);
   query.setString("temporary_password_hash", hash);
-  const uint32_t error = query.execute();
+  const ResultCode error = query.execute();
   if (error != ERROR_ok) return error;
   return query.affectedRows() == 0 ? ERROR_ok_3 : ERROR_ok;
 }

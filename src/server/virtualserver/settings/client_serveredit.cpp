@@ -116,8 +116,8 @@ bool isForbiddenInNickname(uint32_t c) {
 
 ResultCode checkVirtualServerProperties(const Variables& set, uint64_t* failed) {
   uint64_t index = 0;
-  const uint32_t error = [&set, &index]() -> ResultCode {
-    uint32_t code = ERROR_ok;
+  const ResultCode error = [&set, &index]() -> ResultCode {
+    ResultCode code = ERROR_ok;
     if ((code = checkCodePoints(set, index = virtualserver_name, 64)) != ERROR_ok) return code;
     if (set.getVariableAsString(index = virtualserver_welcomemessage).size() > 1024)
       return ERROR_invalid_parameter_size;
@@ -210,7 +210,7 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
   }
 
   Variables set(virtualServerPropertyPrototype());
-  uint32_t error = set.setFromParameterString(parameters);
+  ResultCode error = set.setFromParameterString(parameters);
   if (error != ERROR_ok) return error;
   if ((error = checkReadOnlyServerProperties(set, options.internal)) != ERROR_ok) return error;
   if (invokerId != 0 && (error = checkServerEditRights(invokerId, set)) != ERROR_ok) return error;

@@ -102,7 +102,9 @@ bool changesAny(const Variables& set, const std::vector<uint64_t>& properties) {
 }
 
 // 0 when a database update stored the value or found it stored already.
-ResultCode storedOrUnchanged(uint32_t result) { return result == ERROR_database_no_modifications ? ERROR_ok : result; }
+ResultCode storedOrUnchanged(ResultCode result) {
+  return result == ERROR_database_no_modifications ? ERROR_ok : result;
+}
 
 }  // namespace
 
@@ -124,7 +126,7 @@ ResultCode ServerSettings::checkServerEditRights(uint16_t invokerId, const Varia
         break;
       }
       case ValueRule::dimmFactor:
-        if (const uint32_t error = checkPriorityDimmFactor(set); error != ERROR_ok) return error;
+        if (const ResultCode error = checkPriorityDimmFactor(set); error != ERROR_ok) return error;
         break;
       case ValueRule::regularServerGroup:
         if (m_Server.permissionManager().getServerGroupType(set.getVariableAsUInt64(right.properties.front())) !=
@@ -143,7 +145,7 @@ ResultCode ServerSettings::checkServerEditRights(uint16_t invokerId, const Varia
 
 ResultCode ServerSettings::storeServerRowValues(const Variables& set) {
   VirtualServer::ServerLock lock(m_Server);
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   if (set.isVariableChanged(virtualserver_port) &&
       (error = storedOrUnchanged(
            dbUpdateServerPort(m_Server.getServerID(), set.getVariableAsInt(virtualserver_port)))) != ERROR_ok)
@@ -164,7 +166,7 @@ ResultCode ServerSettings::bandwidthLimitsOf(const Variables& set, std::optional
   changed.reset();
   filetransfer::FileManager* service = fileManagerOf(m_Server);
   if (service == nullptr) return ERROR_ok;
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   bandwidth::Pair limits{};
   {
     LockGuard<Mutex> serviceLock(service->mutex());

@@ -106,7 +106,7 @@ void ServerSettings::applyServerSettings(uint16_t invokerId, const Variables& ch
       if (!m_Server.findClientPlace(id, client) || client.properties == nullptr ||
           client.properties->getVariableAsUInt64(client_prop::client_channel_group_id) != oldChannelGroup)
         continue;
-      if (const uint32_t error = m_Server.clients().clientUpdate(id, update, true); error != ERROR_ok) {
+      if (const ResultCode error = m_Server.clients().clientUpdate(id, update, true); error != ERROR_ok) {
         logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
                    LOG_ERROR, kLogChannel, m_Server.getServerID());
       }

@@ -61,7 +61,7 @@ ResultCode appendClients(VirtualServer& server, bool withAvatar, CommandBuilder&
   DatabaseQuery query;
   query.setSQL("client_get_by_serverid_bulk.sql");
   query.setUInt64("server_id", server.getServerID());
-  const uint32_t code = query.executeQuery();
+  const ResultCode code = query.executeQuery();
   if (code != ERROR_ok && code != ERROR_database_empty_result_set) return code;
   SnapshotClient client;
   for (DatabaseQueryResult& row = query.result(); code == ERROR_ok && !row.eof(); row.next()) {
@@ -147,7 +147,7 @@ ResultCode writeServerSnapshotText(VirtualServer& server, std::string& text) REQ
   builder.addToken("begin_clients");
   ServerServices* manager = server.manager();
   const bool withAvatar = manager != nullptr && manager->httpFileTransferManager() != nullptr;
-  if (const uint32_t code = appendClients(server, withAvatar, builder); code != ERROR_ok) return code;
+  if (const ResultCode code = appendClients(server, withAvatar, builder); code != ERROR_ok) return code;
   builder.addToken("end_clients");
   builder.nextRecord();
 
@@ -176,11 +176,11 @@ ResultCode createServerSnapshot(VirtualServer& server, uint16_t invokerId, const
       withCommandWord = !invoker.isQuery;
       invokerChannel = invoker.channelId;
     }
-    if (const uint32_t code = writeServerSnapshotText(server, text); code != ERROR_ok) return code;
+    if (const ResultCode code = writeServerSnapshotText(server, text); code != ERROR_ok) return code;
   }
 
   std::string payload;
-  if (const uint32_t code = snapshot_codec::compress(text, payload); code != ERROR_ok) return code;
+  if (const ResultCode code = snapshot_codec::compress(text, payload); code != ERROR_ok) return code;
   CommandBuilder reply(withCommandWord ? "serversnapshot" : "");
   reply.addUInt("version", 3);
   if (!password.empty()) {
@@ -188,7 +188,7 @@ ResultCode createServerSnapshot(VirtualServer& server, uint16_t invokerId, const
     ServerServices* manager = server.manager();
     static RandomNumberSlot fallback;
     getThreadRandomNumber(manager != nullptr ? manager->randomGenerator() : fallback).getBytes(salt, sizeof salt);
-    if (const uint32_t code = snapshot_codec::encrypt(payload, password, salt); code != ERROR_ok) return code;
+    if (const ResultCode code = snapshot_codec::encrypt(payload, password, salt); code != ERROR_ok) return code;
     reply.addKeyValue("salt", snapshot_codec::toBase64({reinterpret_cast<const char*>(salt), sizeof salt}), true);
   }
   reply.addKeyValue("data", snapshot_codec::toBase64(payload), true);

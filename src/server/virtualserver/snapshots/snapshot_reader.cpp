@@ -35,7 +35,7 @@ constexpr size_t kNamedLeftOut = 5;
 constexpr size_t kLongestNamedPermission = 64;
 
 // A refusal of one value: logged, and named for the answer.
-ResultCode refuseValue(uint32_t code, std::string field, SnapshotRefusal* refusal) {
+ResultCode refuseValue(ResultCode code, std::string field, SnapshotRefusal* refusal) {
   logMessage("Snapshot value refused (" + getErrorMessage(code) + "): " + field, LOG_WARNING, kLogChannel, 0);
   if (refusal != nullptr) refusal->field = std::move(field);
   return code;
@@ -52,7 +52,7 @@ ResultCode checkServerRecord(const Variables& server, SnapshotRefusal* refusal) 
   Variables values(server);
   values.resetVariable(server_prop::virtualserver_reserved_slots);
   uint64_t failed = 0;
-  uint32_t code = checkVirtualServerProperties(values, &failed);
+  ResultCode code = checkVirtualServerProperties(values, &failed);
   if (code == ERROR_ok) {
     failed = server_prop::virtualserver_nickname;
     code = checkServerNicknameList(server.getVariableAsString(server_prop::virtualserver_nickname));
@@ -82,7 +82,7 @@ ResultCode readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary,
   bool defaultSeen = false;
   SnapshotChannel channel;
   for (bool done = false;;) {
-    if (const uint32_t code = reader.next(channel, done); code != ERROR_ok) return code;
+    if (const ResultCode code = reader.next(channel, done); code != ERROR_ok) return code;
     if (done) break;
     const uint64_t id = channel.id;
     const uint64_t parent = channel.parentId;
@@ -108,12 +108,12 @@ ResultCode readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary,
     const bool isDefault = properties.getVariableAsBool(channel_prop::channel_flag_default);
     if (options.valueRules) {
       uint64_t failed = 0;
-      uint32_t code = Channel::checkChangedVariables(properties, &failed);
+      ResultCode code = Channel::checkChangedVariables(properties, &failed);
       if (code == ERROR_ok) code = Channel::checkValueRules(properties, &failed);
       if (code != ERROR_ok) return refuseValue(code, fieldOf(failed), refusal);
       if (parent != 0) {
-        const uint32_t code = Channel::checkPermanence(parentFacts->second.permanent, parentFacts->second.semiPermanent,
-                                                       permanent, semiPermanent);
+        const ResultCode code = Channel::checkPermanence(parentFacts->second.permanent,
+                                                         parentFacts->second.semiPermanent, permanent, semiPermanent);
         if (code != ERROR_ok) return refuseValue(code, fieldOf(channel_prop::channel_flag_permanent), refusal);
       }
       if (isDefault && defaultSeen)
@@ -157,11 +157,11 @@ ResultCode readClients(SnapshotClientReader& reader, SnapshotSummary& summary, S
   DeployClientRow row;
   std::unique_ptr<Variables> properties;
   for (bool done = false;;) {
-    if (const uint32_t code = reader.next(row, properties, done); code != ERROR_ok) return code;
+    if (const ResultCode code = reader.next(row, properties, done); code != ERROR_ok) return code;
     if (done) return ERROR_ok;
     // By the rules of a client edit (clientdbedit, clientedit).
     uint64_t failed = 0;
-    if (const uint32_t code = valueRules ? Client::checkChangedVariables(*properties, &failed) : ERROR_ok;
+    if (const ResultCode code = valueRules ? Client::checkChangedVariables(*properties, &failed) : ERROR_ok;
         code != ERROR_ok)
       return refuseValue(
           code, recordName("client", row.clientDbId) + " " + std::string(properties->prototype().getName(failed)),
@@ -190,10 +190,10 @@ ResultCode checkGroupSection(SnapshotPermissionReader& reader, bool serverGroups
   std::set<std::string> names;
   SnapshotGroup group;
   for (bool done = false;;) {
-    if (const uint32_t code = reader.nextGroup(group, done); code != ERROR_ok) return code;
+    if (const ResultCode code = reader.nextGroup(group, done); code != ERROR_ok) return code;
     if (done) break;
     if (!groups.insert(group.id).second) return ERROR_invalid_group_id;
-    if (const uint32_t code = PermGroupMgr::checkGroupName(group.name); code != ERROR_ok)
+    if (const ResultCode code = PermGroupMgr::checkGroupName(group.name); code != ERROR_ok)
       return refuseValue(code, recordName(kind, group.id) + " name", refusal);
     if (valueRules && !names.insert(group.name).second)
       return refuseValue(ERROR_database_duplicate_entry, recordName(kind, group.id) + " name", refusal);
@@ -203,7 +203,7 @@ ResultCode checkGroupSection(SnapshotPermissionReader& reader, bool serverGroups
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> members;
   SnapshotMember member;
   for (bool done = false;;) {
-    if (const uint32_t code = reader.nextMember(member, done); code != ERROR_ok) return code;
+    if (const ResultCode code = reader.nextMember(member, done); code != ERROR_ok) return code;
     if (done) return ERROR_ok;
     if (!clients.contains(member.clientId)) return ERROR_invalid_clientid;
     if (!serverGroups && !channels.contains(member.indexId)) return ERROR_invalid_clientid;
@@ -222,7 +222,7 @@ struct FlatOwners {
 ResultCode checkFlatSection(SnapshotPermissionReader& reader, FlatOwners owners, SnapshotLeftOut& leftOut) {
   SnapshotFlatEntry entry;
   for (bool done = false;;) {
-    if (const uint32_t code = reader.nextFlat(entry, done); code != ERROR_ok) return code;
+    if (const ResultCode code = reader.nextFlat(entry, done); code != ERROR_ok) return code;
     if (done) return ERROR_ok;
     // The stored permission managers skip what these do; the deploy says so.
     if (!entry.hasOwner || !owners.first.contains(entry.id1) ||
@@ -238,7 +238,7 @@ ResultCode readPermissions(ParameterRecordReader& records, SnapshotSummary& summ
                            const std::set<uint64_t>& channels, bool valueRules, SnapshotRefusal* refusal) {
   summary.permissionOffset = records.position();
   SnapshotPermissionReader reader(records);
-  uint32_t code = reader.skipMarker();  // begin_permissions
+  ResultCode code = reader.skipMarker();  // begin_permissions
   if (code == ERROR_ok)
     code = checkGroupSection(reader, true, clients, channels, summary.serverGroups, valueRules, summary, refusal);
   if (code == ERROR_ok)
@@ -267,7 +267,7 @@ ResultCode readApiKeys(ParameterRecordReader& records, SnapshotSummary& summary)
     }
     std::memcpy(key.hash.data(), hash.data(), key.hash.size());
     uint64_t scope = 0, createdAt = 0, expiresAt = 0;
-    uint32_t code =
+    ResultCode code =
         readRecordNumber(*record, "scope", ERROR_invalid_parameter, scope, std::numeric_limits<uint32_t>::max());
     if (code == ERROR_ok)
       code = readRecordNumber(*record, "created_at", ERROR_invalid_parameter, createdAt, kKeyTimeMax);
@@ -351,7 +351,7 @@ ResultCode decodeSnapshotCommand(ParameterParser& command, std::string_view comm
   } else {
     data = recordText(command, "data");
   }
-  const uint32_t code = snapshot_codec::decodePayload(data, salt, password, maxContent, text);
+  const ResultCode code = snapshot_codec::decodePayload(data, salt, password, maxContent, text);
   if (code != ERROR_ok) return code;
   return text.empty() ? ERROR_invalid_parameter_count : ERROR_ok;
 }
@@ -366,7 +366,7 @@ ResultCode SnapshotChannelReader::next(SnapshotChannel& channel, bool& done) {
     done = true;
     return ERROR_ok;
   }
-  uint32_t code = readRecordNumber(*record, "channel_id", ERROR_invalid_channelid, channel.id);
+  ResultCode code = readRecordNumber(*record, "channel_id", ERROR_invalid_channelid, channel.id);
   if (code == ERROR_ok) code = readRecordNumber(*record, "channel_pid", ERROR_invalid_channelid, channel.parentId);
   if (code != ERROR_ok) return code;
   channel.properties = std::make_unique<Variables>(channelPropertyPrototype());
@@ -391,9 +391,9 @@ ResultCode SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Vari
       return ERROR_ok;
     }
     properties = std::make_unique<Variables>(clientPropertyPrototype());
-    if (const uint32_t code = properties->setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
+    if (const ResultCode code = properties->setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
     uint64_t id = 0, lastConnected = 0, totalConnections = 0;
-    uint32_t code = readRecordNumber(*record, "client_id", ERROR_invalid_clientid, id);
+    ResultCode code = readRecordNumber(*record, "client_id", ERROR_invalid_clientid, id);
     if (code == ERROR_ok)
       code = readRecordNumber(*record, "client_lastconnected", ERROR_invalid_parameter, lastConnected);
     if (code == ERROR_ok)
@@ -422,7 +422,7 @@ ResultCode SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Vari
 
 ResultCode checkSnapshotText(std::string_view text, SnapshotSummary& summary, SnapshotRefusal* refusal,
                              SnapshotCheckOptions options) {
-  if (const uint32_t code = options.valueRules ? checkSnapshotBytes(text) : ERROR_ok; code != ERROR_ok) {
+  if (const ResultCode code = options.valueRules ? checkSnapshotBytes(text) : ERROR_ok; code != ERROR_ok) {
     logMessage("Snapshot holds bytes or escapes that cannot be stored", LOG_WARNING, kLogChannel, 0);
     return code;
   }
@@ -430,16 +430,16 @@ ResultCode checkSnapshotText(std::string_view text, SnapshotSummary& summary, Sn
   ParameterParser* first = records.next();
   if (first == nullptr) return ERROR_invalid_parameter_count;
   summary.server = std::make_unique<Variables>(virtualServerPropertyPrototype());
-  if (const uint32_t code = summary.server->setFromParameters(*first, 0xffff); code != ERROR_ok) return code;
+  if (const ResultCode code = summary.server->setFromParameters(*first, 0xffff); code != ERROR_ok) return code;
   summary.server->setVariableAsBool(server_prop::virtualserver_ask_for_privilegekey, false);
   summary.server->setTextVariable(server_prop::virtualserver_autogenerated_privilegekey, "");
   if (options.valueRules) {
-    if (const uint32_t code = checkServerRecord(*summary.server, refusal); code != ERROR_ok) return code;
+    if (const ResultCode code = checkServerRecord(*summary.server, refusal); code != ERROR_ok) return code;
   }
 
   SnapshotChannelReader channelReader(text);
   std::set<uint64_t> channelIds;
-  uint32_t code = readChannels(channelReader, summary, refusal, options, channelIds);
+  ResultCode code = readChannels(channelReader, summary, refusal, options, channelIds);
   if (code != ERROR_ok) return code;
   std::set<uint64_t> clientIds;
   LogRepeatLimit repeated("Invalid or duplicate client id found", LOG_WARNING, kLogChannel, 0);

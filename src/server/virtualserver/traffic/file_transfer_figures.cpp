@@ -14,7 +14,7 @@
 ResultCode ServerTraffic::appendServerFileTransferStats(CommandBuilder& builder) {
   filetransfer::FileManager* service = fileManagerOf(m_Server);
   if (service == nullptr) return ERROR_ok;
-  uint32_t error = ERROR_ok;
+  ResultCode error = ERROR_ok;
   const bandwidth::BandwidthRates rates = service->getServerStats(m_Server.getServerID(), service->now(), error);
   if (error != ERROR_ok) return error;
   builder.addUInt64("connection_filetransfer_bandwidth_sent", static_cast<uint64_t>(std::llround(rates.shortRateSent)));

@@ -36,7 +36,7 @@ class LeaveTest : public AdmissionOnTestClock {
     VirtualServerBase::ServerLock lock(*server);
     return server->chanClients()->getChannel(id) != nullptr;
   }
-  uint32_t leave(uint16_t reasonId, const std::string& fields, ProtocolClient& client, bool skipSelf) {
+  ResultCode leave(uint16_t reasonId, const std::string& fields, ProtocolClient& client, bool skipSelf) {
     VirtualServerBase::ServerLock lock(*server);
     return server->admission().clientDisconnect(reasonId, fields, client.clientId(), {.skipSelf = skipSelf});
   }

@@ -58,7 +58,7 @@ class ClientOperations : public AdmissionOnTestClock {
   }
   // The server moves the clients (forced, no password) as a channel
   // kick does.
-  uint32_t serverMove(uint64_t channelId, const std::vector<uint16_t>& ids) {
+  ResultCode serverMove(uint64_t channelId, const std::vector<uint16_t>& ids) {
     return server->moves().clientMove(0, channelId, "", ids, 0, "", {.force = true});
   }
   // Every notification of `word` a client got within a short while.
@@ -136,7 +136,7 @@ TEST_P(ClientOperations, ChannelKickOfAListStopsAtAGoneClientUnlessToldToGoOn) {
   for (bool continueOnError : {false, true}) {
     SCOPED_TRACE(continueOnError);
     ASSERT_EQ(serverMove(away, {first.clientId(), third.clientId()}), ERROR_ok);
-    const uint32_t result =
+    const ResultCode result =
         server->moves().kickFromChannel(0, {first.clientId(), gone, third.clientId()}, "go", continueOnError);
     EXPECT_EQ(result, continueOnError ? ERROR_ok : ERROR_invalid_clientid);
     EXPECT_EQ(channelOf(first), home);

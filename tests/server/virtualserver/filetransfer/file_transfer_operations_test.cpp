@@ -237,7 +237,7 @@ TEST_P(FileTransferOperations, UploadGates) {
     receive.clear();
     FileUploadRequest request = upload(c.path, c.size, c.channelFile ? cid : 0);
     request.clientftfid = static_cast<uint16_t>(++key);
-    const uint32_t result = fileTransferInitUpload(*server, invoker(), request, "127.0.0.1");
+    const ResultCode result = fileTransferInitUpload(*server, invoker(), request, "127.0.0.1");
     permissions = saved;
     if (c.status == 0) {
       EXPECT_EQ(result, ERROR_ok_4);
@@ -245,7 +245,7 @@ TEST_P(FileTransferOperations, UploadGates) {
       ASSERT_FALSE(texts.empty());
       EXPECT_NE(texts[0].find("serverftfid="), std::string::npos) << texts[0];
       LockGuard<Mutex> lock(manager->fileManager()->mutex());
-      uint32_t error = 0;
+      ResultCode error = 0;
       for (uint16_t id = 1; id <= 32; ++id)
         if (auto* entry = manager->fileManager()->findTransfer(id, error))
           if (entry->transfer->state() == filetransfer::File_Transfer_State::INITIALISING)
@@ -415,7 +415,7 @@ TEST_P(FileTransferOperations, StopEndsOnlyTheClientsOwnTransfer) {
   filetransfer::FileManager& service = *manager->fileManager();
   const auto stateOf = [&] {
     LockGuard<Mutex> lock(service.mutex());
-    uint32_t error = 0;
+    ResultCode error = 0;
     return service.findTransfer(1, error)->transfer->state();
   };
   EXPECT_EQ(stateOf(), filetransfer::File_Transfer_State::INITIALISING);

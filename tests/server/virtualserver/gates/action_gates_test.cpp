@@ -103,9 +103,9 @@ class ActionGatesTest : public VirtualServerDatabase {
     const uint64_t dbid = databaseId(clientId);
     Lock lock(*server);
     PermissionManager& permissions = server->permissionManager();
-    const uint32_t error = place == kEverywhere
-                               ? permissions.clientPerms().addClientPerm(dbid, item)
-                               : permissions.channelClientPerms().addChannelClientPerm(channelIds[place], dbid, item);
+    const ResultCode error = place == kEverywhere
+                                 ? permissions.clientPerms().addClientPerm(dbid, item)
+                                 : permissions.channelClientPerms().addChannelClientPerm(channelIds[place], dbid, item);
     ASSERT_EQ(error, ERROR_ok) << name;
   }
 
@@ -215,8 +215,8 @@ TEST_P(ActionGatesTest, KicksCompareThePowersInTheTargetsChannel) {
     std::vector<uint16_t> ids{c.selfOnly ? invoker : target};
     if (c.unknownSecond) ids.push_back(999);
     Lock lock(*server);
-    const uint32_t result = c.gate == kChannelKick ? server->gates().canKickFromChannel(lock, invoker, ids)
-                                                   : server->gates().canKickFromServer(lock, invoker, ids);
+    const ResultCode result = c.gate == kChannelKick ? server->gates().canKickFromChannel(lock, invoker, ids)
+                                                     : server->gates().canKickFromServer(lock, invoker, ids);
     EXPECT_EQ(result, c.expected) << c.what;
     if (c.failedPermission != nullptr) {
       EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;

@@ -181,15 +181,15 @@ TEST_P(ChannelGroupMembership, TheListFiltersTheStoredEntries) {
 
   const auto listed = [&](uint64_t cid, uint64_t cgid, uint64_t cldbid) {
     query.clear();
-    const uint32_t result = server->groups().channelGroupClientList(kQueryAdmin, cid, cgid, cldbid);
+    const ResultCode result = server->groups().channelGroupClientList(kQueryAdmin, cid, cgid, cldbid);
     const std::vector<std::string> texts = query.textsTo(kQueryAdmin);
     std::string text = texts.empty() ? "" : texts[0];
     return std::make_pair(result, text);
   };
   const std::string fayRow = "cid=" + std::to_string(top) + " cldbid=" + std::to_string(fay) + " cgid=5";
   const std::string gusRow = "cid=" + std::to_string(middle) + " cldbid=" + std::to_string(gus) + " cgid=5";
-  EXPECT_EQ(listed(top, 0, 0), std::make_pair(uint32_t{ERROR_ok}, fayRow));
-  EXPECT_EQ(listed(0, 0, gus), std::make_pair(uint32_t{ERROR_ok}, gusRow));
+  EXPECT_EQ(listed(top, 0, 0), std::make_pair(ResultCode(ERROR_ok), fayRow));
+  EXPECT_EQ(listed(0, 0, gus), std::make_pair(ResultCode(ERROR_ok), gusRow));
   const auto all = listed(0, kChannelAdminGroup, 0);
   EXPECT_EQ(all.first, ERROR_ok);
   EXPECT_TRUE(all.second == fayRow + "|" + gusRow || all.second == gusRow + "|" + fayRow) << all.second;

@@ -71,7 +71,7 @@ TEST_P(ServerComplaints, InitLoadsTheServersComplaintsAndSkipsDuplicatesWithOneL
 TEST_P(ServerComplaints, AnUnreadableComplaintTableFailsInit) {
   ASSERT_EQ(exec("DROP TABLE complains;"), ERROR_ok);
   auto server = makeServer();
-  const uint32_t error = initStored(*server);
+  const ResultCode error = initStored(*server);
   EXPECT_NE(error, ERROR_ok);
   EXPECT_EQ(getServerStatus(serverId), SERVER_STATUS_OFFLINE);
 }

@@ -22,7 +22,9 @@ namespace {
 class ServerEditGate : public vstest::FileServiceServer {
  protected:
   // The edit as serveredit takes it from `invokerId` (0: the server's own).
-  uint32_t edit(uint16_t invokerId, const std::string& text) { return server->settings().serverEdit(invokerId, text); }
+  ResultCode edit(uint16_t invokerId, const std::string& text) {
+    return server->settings().serverEdit(invokerId, text);
+  }
   std::string lastCheckedPermission() {
     VirtualServerBase::ServerLock lock(*server);
     return getPermissionName(server->permissions().getLastCheckedPermission());
@@ -31,7 +33,7 @@ class ServerEditGate : public vstest::FileServiceServer {
   bandwidth::Pair serviceLimits() {
     filetransfer::FileManager& service = *manager->fileManager();
     LockGuard<Mutex> lock(service.mutex());
-    uint32_t error = ERROR_ok;
+    ResultCode error = ERROR_ok;
     const filetransfer::ServerEntry* entry = service.findVirtualServer(serverId, error);
     EXPECT_NE(entry, nullptr);
     return entry != nullptr ? entry->node.limit() : bandwidth::Pair{};

@@ -36,7 +36,7 @@ std::string seed(const std::string& name) {
 
 constexpr size_t kLimit = 1 << 20;
 
-uint32_t deployCode(const std::string& line, SnapshotSummary& summary, std::string* text = nullptr) {
+ResultCode deployCode(const std::string& line, SnapshotSummary& summary, std::string* text = nullptr) {
   ParameterParser command;
   command.parse(line.data(), line.size());
   std::string decoded;
@@ -45,7 +45,7 @@ uint32_t deployCode(const std::string& line, SnapshotSummary& summary, std::stri
   return code.failed() ? code : checkSnapshotText(decoded, summary);
 }
 
-uint32_t checkText(const std::string& text, SnapshotRefusal* refusal = nullptr) {
+ResultCode checkText(const std::string& text, SnapshotRefusal* refusal = nullptr) {
   SnapshotSummary summary;
   return checkSnapshotText(text, summary, refusal);
 }
