@@ -17,6 +17,7 @@
 #include "common/net/sc_body.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "query/locked_log_sink.h"
@@ -90,8 +91,21 @@ class TestCommands : public SCBody {
     }
   }
 
-  // As a handler answers: one command packet addressed by connection id.
+  // As the command layer answers, addressed by connection id: a result line
+  // ("error id=..") as the dispatcher's typed result, any other line as a
+  // handler's command packet.
   static void answer(Query_Transmission_Receive& receiver, uint64_t id, const std::string& text) {
+    if (text.starts_with("error ")) {
+      ParameterParser line;
+      line.parseString(text);
+      CommandReply result;
+      uint32_t cursor = 0;
+      result.code = line.getUInt32("id", cursor);
+      cursor = 0;
+      if (line.hasParameter("extra_msg")) result.extraMessage = line.getString("extra_msg", cursor);
+      receiver.sendCommandResult(result, {0, id, {}}, false, 0);
+      return;
+    }
     auto packet = std::make_unique<OutgoingCommandPacket>(text, 0);
     packet->m_ConnectionId = id;
     receiver.sendPacket(std::move(packet), 0);

@@ -245,11 +245,10 @@ bool ServerParser::checkFailedLoginBan(const IncomingPacket& packet, Transmissio
                    " banned because of to many failed password tries! ",
                LOG_INFO, "ServerParser", 0);
   }
-  const std::string line = buildCommandResultLine(ERROR_connection_failed_you_are_banned,
-                                                  "you may retry in " + std::to_string(*remaining) + " seconds", 0, "");
-  auto reply = std::make_unique<OutgoingCommandPacket>(line, packet.getClientId());
-  reply->m_ConnectionId = packet.m_ConnectionId;
-  receive.sendPacket(std::move(reply), 0);
+  CommandReply refusal;
+  refusal.code = ERROR_connection_failed_you_are_banned;
+  refusal.extraMessage = "you may retry in " + std::to_string(*remaining) + " seconds";
+  receive.sendCommandResult(refusal, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, false, 0);
   receive.closeSession(packet.m_ConnectionId);
   return false;
 }
