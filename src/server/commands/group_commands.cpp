@@ -30,15 +30,13 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 // A handler that needs the selected server: ERROR_invalid_serverid before anything is read.
 using GroupCommand = ResultCode (*)(VirtualServer&, ParameterReader&, ParameterParser&, IncomingPacket&,
                                     TransmissionReceiveBase&, ServerParser&);
 
 template <GroupCommand Command>
 ResultCode onServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -246,7 +244,7 @@ struct MembershipLocks {
 
 template <bool Adding>
 ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   MemberChange change;
   if (const uint32_t error = readMemberChange(command, change); error != ERROR_ok) return error;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
@@ -273,7 +271,7 @@ ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incom
 // of every record; query groups are changed at instance level first.
 template <bool Adding>
 ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                 TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();

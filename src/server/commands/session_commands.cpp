@@ -40,8 +40,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr std::string_view kDeselectedReason = "reasonmsg=deselected\\svirtualserver";
 constexpr std::string_view kDisconnectingReason = "reasonmsg=disconnecting";
 constexpr std::string_view kConnectionLostReason = "reasonmsg=connection\\slost";
@@ -124,7 +122,7 @@ ResultCode selectServerByLine(ServerParser& parser, const std::string& line, Inc
 }
 
 ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   const bool internal = isInternal(packet);
   if (!internal && command.getParamCount() != 3) return ERROR_invalid_parameter;
@@ -335,12 +333,12 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
 }
 
 ResultCode cmdUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                  TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   return selectServer(parser, command, packet, receive, serverId);
 }
 
 ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                     uint64_t serverId, FailedPermission&) {
+                     uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
@@ -362,7 +360,7 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& pac
 }
 
 ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                   uint64_t serverId, FailedPermission&) {
+                   uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   const uint64_t connectionId = packet.m_ConnectionId;
   if (receive.getClientID(connectionId) != 0) {
@@ -377,7 +375,7 @@ ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packe
 }
 
 ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -412,7 +410,7 @@ ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& comman
 }
 
 ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                     TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -423,7 +421,7 @@ ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, Inc
 }
 
 ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                             TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
   dropLogin(parser, receive, packet.m_ConnectionId);
   const uint16_t clientId = packet.getClientId();
@@ -448,7 +446,7 @@ ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPac
 // The protocol layer saw a client's address change: the new address is
 // checked against the bans. The line itself always succeeds.
 ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                    uint64_t serverId, FailedPermission&) {
+                    uint64_t serverId, CommandReply&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
     // Banned or not, or gone meanwhile: nothing of it changes the answer.
@@ -460,7 +458,7 @@ ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& pack
 // Server and channel passwords arrive client-hashed; the stored form adds
 // the server's own key.
 ResultCode cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!receive.isVoiceConnection()) return ERROR_command_not_found;
@@ -471,7 +469,7 @@ ResultCode cmdVerifyServerPassword(ServerParser& parser, ParameterParser& comman
 }
 
 ResultCode cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!receive.isVoiceConnection()) return ERROR_command_not_found;
@@ -485,7 +483,7 @@ ResultCode cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& comma
 }
 
 ResultCode cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
-                            FailedPermission&) {
+                            CommandReply&) {
   return isInternal(packet) ? ERROR_ok : ERROR_command_not_found;
 }
 
