@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,9 +16,8 @@
 #include "http_query_client.h"
 #include "query_answer.h"
 #include "query_line.h"
-#include "server/records/snapshot_codec.h"
+#include "snapshot_text.h"
 #include "ssh_client.h"
-#include "support/command_output.h"
 #include "voice_server_fixture.h"
 
 namespace {
@@ -72,21 +69,9 @@ class ReplyBytes : public VoiceServerTest {
     return packed(text);
   }
 
-  // Server 1's snapshot text, and a text packed as a deploy takes it (base64
-  // of a zstd frame the zstd tool made).
-  std::string unpackedSnapshot() {
-    const std::string line = admin->command("serversnapshotcreate");
-    std::string frame;
-    EXPECT_EQ(snapshot_codec::fromBase64(unescapeCommandString(fieldOf(line, "data")), frame), 0u);
-    const std::filesystem::path file = dir.path() / "snapshot.zst";
-    std::ofstream(file, std::ios::binary) << frame;
-    return commandOutput("zstd -q -dc '" + file.string() + "'");
-  }
-  std::string packed(const std::string& text) {
-    const std::filesystem::path file = dir.path() / "snapshot.txt";
-    std::ofstream(file, std::ios::binary) << text;
-    return snapshot_codec::toBase64(commandOutput("zstd -q -19 -c '" + file.string() + "'"));
-  }
+  // Server 1's snapshot text, and a text packed as a deploy takes it.
+  std::string unpackedSnapshot() { return snapshot_text::unpack(dir.path(), admin->command("serversnapshotcreate")); }
+  std::string packed(const std::string& text) { return snapshot_text::pack(dir.path(), text); }
 
   // Server 1's snapshot with settings of a later version in it: a deploy
   // leaves them out and says so in its ok.
