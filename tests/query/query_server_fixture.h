@@ -63,14 +63,15 @@ class TestCommands : public SCBody {
   }
 
   void onQueryCommand(QueryCommandLine line, Query_Transmission_Receive& receiver) {
+    const uint64_t id = line.connectionId;
+    const std::string word = line.text.substr(0, line.text.find(' '));
     {
       std::lock_guard lock(mutex);
       lines.push_back(line);
       m_Receiver = &receiver;
+      if (word == "hold") held = id;  // known once a waiter sees the line
     }
     changed.notify_all();
-    const uint64_t id = line.connectionId;
-    const std::string word = line.text.substr(0, line.text.find(' '));
     if (word == "dummy_connectionlost") return;
     if (word == "quit") {
       receiver.closeSession(id);
@@ -84,8 +85,6 @@ class TestCommands : public SCBody {
     } else if (word == "login") {
       answer(receiver, id, "error id=520 msg=invalid\\sloginname\\sor\\spassword extra_msg=try\\sagain");
     } else if (word == "hold") {  // answered later by the test
-      std::lock_guard lock(mutex);
-      held = id;
     } else {
       answer(receiver, id, "error id=256 msg=command\\snot\\sfound");
     }
