@@ -45,7 +45,7 @@ annotations = os.path.normpath(root + "src/thread/thread_annotations.h")
 # all: files of one set of flags that include one share a precompiled parse
 # of it (the first of the list they include).
 shared_headers = [os.path.normpath(root + "src/server/virtualserver/" + name)
-                  for name in ("virtualserver_kl3.h", "virtualserverbase.h")]
+                  for name in ("virtualserver_kl3.h", "base/virtualserverbase.h")]
 seen = {}
 
 def includes(path):

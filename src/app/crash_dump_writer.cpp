@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "server/instance/version.h"
+#include "server/host/version.h"
 
 FixedText& FixedText::add(const char* text, size_t length) {
   size_t room = kCapacity - 1 - m_length;

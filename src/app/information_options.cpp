@@ -4,7 +4,7 @@
 
 #include "common/variables/start_parameters.h"
 #include "common/variables/variables.h"
-#include "server/instance/version.h"
+#include "server/host/version.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "log/console_line.h"
 #include "log/log.h"
 #include "server/instance/serverlib.h"
-#include "server/instance/version.h"
+#include "server/host/version.h"
 
 namespace {
 

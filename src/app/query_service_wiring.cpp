@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "query/query_manager.h"
-#include "server/instance/query_service.h"
+#include "server/manager/query_service.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // m_Mutex guards the session table, the address limits, the listener vector
 // and the list reloads; the lock order is m_Mutex before a list's own lock.
 // m_SessionGone is signalled whenever a session leaves the table.
-// The order of all the process's locks: server/virtualserver/server_lock.h.
+// The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "server/instance/version.h"
+#include "server/host/version.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

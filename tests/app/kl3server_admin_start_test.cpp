@@ -21,7 +21,7 @@
 
 #include "support/settings_file.h"
 #include "query_line.h"
-#include "server/instance/version.h"
+#include "server/host/version.h"
 #include "server_process.h"
 #include "support/taken_port.h"
 

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "crypto/native_base64.h"
-#include "server/parser/api_key_generator.h"
+#include "server/apikeys/api_key_generator.h"
 #include "query_line.h"
 #include "server_process.h"
 

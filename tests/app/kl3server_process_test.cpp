@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "server/instance/version.h"
+#include "server/host/version.h"
 #include "server_process.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include "common/text/parameter_parser.h"
 #include "common/variables/variables.h"
 #include "log/log.h"
-#include "server/records/snapshot_permission_reader.h"
-#include "server/records/snapshot_reader.h"
+#include "server/permissions/snapshot_permission_reader.h"
+#include "server/virtualserver/snapshots/snapshot_reader.h"
 
 namespace {
 // Small enough that a frame claiming more is refused before anything is

@@ -15,7 +15,7 @@
 #include "db_test_support.h"
 #include "server/database/database_query_result.h"
 #include "server/database/plugin_database.h"
-#include "server/parser/api_key_generator.h"
+#include "server/apikeys/api_key_generator.h"
 
 class ApiKeyDatabaseTest : public ::testing::Test {
  protected:

@@ -23,7 +23,7 @@
 #include "crypto/crypto_start.h"
 #include "server/database/channel_statements.h"
 #include "server/database/server_statements.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"
 #include "server/virtualserver/virtualserver_kl3.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/quiet_transmission.h"
-#include "server/virtualserver/packet_handler.h"
+#include "server/net/packet_handler.h"
 
 class StubServerPacketHandler : public QuietTransmission, public VirtualServerPacketHandler {
  public:

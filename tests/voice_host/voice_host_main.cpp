@@ -9,7 +9,7 @@
 
 #include "app/program_entry.h"
 #include "common/time/steady_clock.h"
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 
 namespace {
 

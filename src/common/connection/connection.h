@@ -16,7 +16,7 @@
 // operations takes it again.
 // Lock order: packet handler's resend-queue lock, its client-id map lock,
 // then this connection's lock, then its cache lock.
-// The order of all the process's locks: server/virtualserver/server_lock.h.
+// The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <any>
 #include <atomic>

@@ -18,7 +18,7 @@
 // detachReceiver and shutdown must still not be called while holding a
 // receiver's lock, nor from inside a delivery (see runOutsideDelivery in
 // common/net/delivery_scope.h).
-// The order of all the process's locks: server/virtualserver/server_lock.h.
+// The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

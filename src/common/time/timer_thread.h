@@ -9,7 +9,7 @@
 // a callback takes (a virtual server's ServerLock in the talk step).
 // removeTimer from another thread waits for a running pass to finish, so it
 // must not be called while holding a lock that an onTimer may need.
-// The order of all the process's locks: server/virtualserver/server_lock.h.
+// The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <atomic>
 #include <cstdint>

@@ -15,8 +15,8 @@
 #include "server/database/channel_statements.h"
 #include "server/database/client_statements.h"
 #include "server/manager/virtualservermanager.h"
-#include "server/parser/api_key_command_scopes.h"
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/api_key_command_scopes.h"
+#include "server/apikeys/query_api_key_manager.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

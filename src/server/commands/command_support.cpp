@@ -9,7 +9,7 @@
 #include "common/text/command_escape.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"

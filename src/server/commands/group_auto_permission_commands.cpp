@@ -19,7 +19,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/database/database_transaction.h"
 #include "server/database/server_statements.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/group_type.h"

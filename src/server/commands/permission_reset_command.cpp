@@ -25,12 +25,12 @@
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/database_transaction.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/command_result.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_statements.h"
-#include "server/virtualserver/stored_channels.h"
+#include "server/virtualserver/channels/stored_channels.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include "log/log.h"
 #include "lookup/country_lookup.h"
 #include "server/commands/command_support.h"
-#include "server/commands/server_event_listeners.h"
+#include "server/virtualserver/base/server_event_listeners.h"
+#include "server/virtualserver/clients/query_client_list_line.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/server_services.h"
@@ -26,11 +27,8 @@
 
 namespace {
 
-constexpr uint16_t kQueryClientType = 1;
 // The identity of every session that is not logged in.
 constexpr const char* kGuestUniqueId = "ServerQuery";
-// The client properties of a list line and of client updates.
-constexpr uint32_t kListFlags = 0x22;
 constexpr uint16_t kReasonServerQueryLeft = 8;
 
 // A client id neither the table nor the channel tree uses; the tree's
@@ -106,23 +104,6 @@ std::shared_ptr<Variables> makeQueryClientProperties(VirtualServer& server,
 }
 
 }  // namespace
-
-std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId) {
-  CommandBuilder line;
-  line.addUShort("clid", clientId);
-  if (client.properties != nullptr) {
-    // The whole entry a voice client's list line carries, its groups, talk
-    // power and needed view power included (the viewer hides a session its
-    // view power does not reach).
-    line.addToken(client.properties->toParameterString(kListFlags, false));
-    return line.str();
-  }
-  line.addUInt64("client_database_id", client.databaseId);
-  line.addKeyValue("client_nickname", client.nickname, true);
-  line.addUShort("client_type", kQueryClientType);
-  line.addKeyValue("client_unique_identifier", client.uniqueId, true);
-  return line.str();
-}
 
 std::string makeUniqueNickname(VirtualServer& server, const std::string& nickname) {
   VirtualServerBase::ServerLock lock(server);

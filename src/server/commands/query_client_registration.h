@@ -14,7 +14,7 @@
 
 #include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 class TransmissionReceiveBase;
 class VirtualServer;
@@ -38,9 +38,6 @@ ResultCode registerQueryClient(VirtualServer& server, const QueryClientRequest& 
 // Removes a query client, telling the others with the reason text (a
 // "reasonmsg=..." token); ERROR_invalid_clientid for an unknown client.
 ResultCode unregisterExternalClient(VirtualServer& server, uint16_t clientId, std::string_view reasonText);
-
-// The client-list line of a query client as the channel views show it.
-std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId);
 
 // The nickname, or it with the lowest number appended that no client of the
 // server uses.

@@ -24,7 +24,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/database_query.h"
 #include "server/permissions/permission_manager.h"
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/query_api_key_manager.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"

@@ -25,7 +25,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/commands/server_creation.h"
 #include "server/database/property_rows.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/net/packet_handler_base.h"
 #include "server/parser/serverparser.h"

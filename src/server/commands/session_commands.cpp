@@ -29,7 +29,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/query_command_statements.h"
 #include "server/database/server_statements.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/command_result.h"
 #include "server/parser/serverparser.h"

@@ -30,11 +30,11 @@
 #include "server/database/database_transaction.h"
 #include "server/database/server_statements.h"
 #include "server/database/wrapper_support.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/query_api_key_manager.h"
 #include "server/permissions/permission_manager.h"
-#include "server/records/snapshot_reader.h"
+#include "server/virtualserver/snapshots/snapshot_reader.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

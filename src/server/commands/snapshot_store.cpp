@@ -15,10 +15,10 @@
 #include "server/database/client_statements.h"
 #include "server/database/property_rows.h"
 #include "server/manager/virtualservermanager.h"
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/query_api_key_manager.h"
 #include "server/permissions/permission_manager.h"
-#include "server/records/snapshot_permission_reader.h"
-#include "server/records/snapshot_reader.h"
+#include "server/permissions/snapshot_permission_reader.h"
+#include "server/virtualserver/snapshots/snapshot_reader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 // - The worker thread runs asyncWorker from startWorker until stopWorker. It
 //   sleeps while nothing is queued, looks 200 ms after a statement joins the
 //   empty queue and leaves 20 ms between statements.
-// The order of all the process's locks: server/virtualserver/server_lock.h.
+// The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "log/log.h"
-#include "server/parser/api_key_command_scopes.h"
+#include "server/apikeys/api_key_command_scopes.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLibPriv";

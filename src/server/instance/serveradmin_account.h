@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
-#include "server/parser/api_key_generator.h"
+#include "server/apikeys/api_key_generator.h"
 
 // A new password of 8 characters (letters, digits, "+") from a freshly seeded
 // generator. Needs the "yarrow" generator registered (the start does it).

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/ids/result_code.h"
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 
 // Builds and starts the library; 0 when it runs. 1 at once when it already
 // runs. On any other failure what was built has been stopped again.

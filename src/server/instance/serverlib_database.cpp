@@ -23,8 +23,8 @@
 #include "server/instance/instance_lock.h"
 #include "server/instance/serveradmin_account.h"
 #include "server/instance/serverlib_private.h"
-#include "server/parser/api_key_generator.h"
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/api_key_generator.h"
+#include "server/apikeys/query_api_key_manager.h"
 #include "server/permissions/permission_upgrade.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common/ids/result_code.h"
 #include "common/net/udp_server.h"
-#include "server/instance/query_service.h"
+#include "server/manager/query_service.h"
 #include "server/manager/virtualservermanager.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "common/ids/result_code.h"
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 
 class Cryptlib;
 class Query_Api_Key_Manager;

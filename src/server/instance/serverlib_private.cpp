@@ -23,10 +23,10 @@
 #include "log/log_multi_file.h"
 #include "server/database/plugin_database.h"
 #include "server/instance/instance_lock.h"
-#include "server/instance/public_key_setting.h"
+#include "server/host/public_key_setting.h"
 #include "server/instance/serverlib.h"
 #include "server/instance/serverlib_revocation.h"
-#include "server/instance/version.h"
+#include "server/host/version.h"
 #include "thread/signal_stack.h"
 
 namespace {

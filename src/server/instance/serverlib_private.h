@@ -20,7 +20,7 @@
 
 #include "common/ids/result_code.h"
 #include "crypto/cryptlib.h"
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 #include "server/instance/serverlib_parts.h"
 #include "server/instance/start_failure_gate.h"
 

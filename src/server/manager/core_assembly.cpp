@@ -9,7 +9,7 @@
 #include "common/ids/result_code.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/client_statements.h"
-#include "server/filetransfer/file_transfer_operations.h"
+#include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/channels/channel_operations.h"

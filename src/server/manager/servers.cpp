@@ -16,13 +16,13 @@
 #include "server/database/database_query.h"
 #include "server/database/database_transaction.h"
 #include "server/database/server_statements.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/files/server_folders.h"
-#include "server/virtualserver/stored_channels.h"
+#include "server/virtualserver/channels/stored_channels.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 #include <iostream>

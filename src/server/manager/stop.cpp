@@ -4,7 +4,7 @@
 
 #include "common/ids/error_codes.h"
 #include "log/log.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

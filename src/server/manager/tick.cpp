@@ -13,10 +13,10 @@
 #include "server/database/client_statements.h"
 #include "server/database/database_query.h"
 #include "server/database/server_statements.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/channels/channel_operations.h"
-#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/admission/client_version_verifier.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "weblist/weblist_announcer.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
-#include "server/instance/host_interface.h"
-#include "server/virtualserver/init_flags.h"
+#include "server/host/host_interface.h"
+#include "server/virtualserver/base/init_flags.h"
 
 class Variables;
 class VirtualServer;

@@ -7,7 +7,7 @@
 //
 // Loading, creating, starting and stopping servers live in
 // the other files of manager/; stored channels in
-// virtualserver/stored_channels.*.
+// virtualserver/channels/stored_channels.*.
 //
 // Locks: m_Mutex guards the registry; m_EventMutex only the file-transfer
 // events. m_Mutex's holder may be in the database (creating a server copies
@@ -22,7 +22,7 @@
 // The tick runs on the timer thread, the maintenance handler on a worker
 // thread, the stored servers of the start load on the start queue's threads,
 // the rest on the caller's thread.
-// The order of all the process's locks: server/virtualserver/server_lock.h.
+// The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,9 +45,10 @@
 #include "common/net/pending_connection_limiter.h"
 #include "common/time/periodic_timed_timer.h"
 #include "common/variables/variables.h"
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 #include "server/manager/start_queue.h"
 #include "server/manager/virtualserver_assembly.h"
+#include "server/virtualserver/filetransfer/file_transfer_event.h"
 #include "server/virtualserver/server_services.h"
 #include "thread/mutex.h"
 #include "thread/published_pointer.h"
@@ -70,20 +71,6 @@ namespace filetransfer {
 class FileManager;
 class HTTP_FileTransfer_Manager;
 }  // namespace filetransfer
-
-// The end of one file transfer, queued for the tick to hand to its server
-// (the server id is the queue's key).
-struct FileTransferEvent {
-  uint32_t status = 0;
-  std::string message;
-  uint64_t size = 0;         // the file's size on disk
-  uint64_t transferred = 0;  // the file position reached
-  uint16_t clientId = 0;
-  uint16_t clientTransferId = 0;    // the client's own id of the transfer
-  bool download = false;            // the server sent the file
-  bool beforeAnnouncement = false;  // ended before the client was told the transfer may start
-  uint64_t moved = 0;               // the bytes this transfer sent or received
-};
 
 // What tests replace; the defaults are the production behaviour.
 struct VirtualServerManagerOptions {

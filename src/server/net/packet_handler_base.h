@@ -26,7 +26,7 @@
 // flight (its resend queue) under its own lock, so sending and acknowledging
 // take no lock shared between clients. The command receiver is called with no handler lock
 // held. Traffic counters are atomics, folded once a second.
-// The order of all the process's locks: server/virtualserver/server_lock.h.
+// The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <array>
 #include <atomic>

@@ -30,7 +30,7 @@
 #include "server/net/handshake_credential.h"
 #include "server/net/packet_handler_base.h"
 #include "server/net/packet_limiter.h"
-#include "server/virtualserver/packet_handler.h"
+#include "server/net/packet_handler.h"
 #include "thread/mutex.h"
 
 class KeyManager;

@@ -28,7 +28,7 @@
 #include "common/ids/result_code.h"
 #include "common/net/command_reply.h"
 #include "common/net/sc_body.h"
-#include "server/parser/antiflood.h"
+#include "server/virtualserver/base/antiflood.h"
 #include "server/parser/command_statistics.h"
 #include "server/parser/failed_login_table.h"
 #include "server/parser/query_login_record.h"

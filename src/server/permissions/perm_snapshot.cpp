@@ -5,7 +5,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/command_builder.h"
-#include "server/records/snapshot_permission_reader.h"
+#include "server/permissions/snapshot_permission_reader.h"
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_statements.h"

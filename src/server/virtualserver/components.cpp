@@ -5,7 +5,7 @@
 #include "server/virtualserver/virtualserver_kl3.h"
 
 #include "server/integrations/integration_manager.h"
-#include "server/integrations/server_integration_host.h"
+#include "server/virtualserver/integrations/server_integration_host.h"
 
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/groups/group_operations.h"

@@ -11,7 +11,7 @@
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/custom_database.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/records/temporary_passwords.h"
 #include "server/virtualserver/virtualserver_kl3.h"

@@ -8,9 +8,9 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/integrations/integration_manager.h"
-#include "server/integrations/server_integration_host.h"
+#include "server/virtualserver/integrations/server_integration_host.h"
 #include "server/virtualserver/channels/channel_operations.h"
 
 void VirtualServer::applyAntiFloodSettings() {

@@ -29,14 +29,14 @@
 #include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
 #include "identity/mykorvalink_proof.h"
-#include "server/parser/antiflood.h"
+#include "server/virtualserver/base/antiflood.h"
 #include "server/permissions/permission_entry.h"
 #include "server/permissions/permission_manager.h"
-#include "server/records/ban_manager.h"
-#include "server/records/complain_mgr.h"
+#include "server/virtualserver/records/ban_manager.h"
+#include "server/virtualserver/records/complain_mgr.h"
 #include "server/records/temporary_password.h"
-#include "server/virtualserver/client_place.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/shared/client_place.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 class Connection;
 class ParameterParser;
@@ -223,7 +223,7 @@ class VirtualServer : public VirtualServerBase {
   // Resets the client's idle time; nothing for an unknown client.
   void touchClient(uint16_t clientId) REQUIRES(serverMutex());
 
-  // --- who sits in a channel, telling everyone (channel_helpers.cpp) --------
+  // --- who sits in a channel, telling everyone (shared/channel_audiences.cpp)
   // ServerQuery sessions sitting in the channel itself.
   std::vector<uint16_t> querySessionsIn(uint64_t channelId) REQUIRES(serverMutex());
   // Every online client: ServerQuery sessions, then the tree's voice clients.

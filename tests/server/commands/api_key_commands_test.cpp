@@ -4,7 +4,7 @@
 
 #include "common/ids/error_codes.h"
 #include "server/commands/query_commands_fixture.h"
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/query_api_key_manager.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
 #include "server/db_test_support.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/parser/serverparser_fixture.h"
 #include "server/permissions/permission_manager.h"
 

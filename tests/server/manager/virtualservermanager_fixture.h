@@ -19,7 +19,7 @@
 #include "common/variables/start_parameters.h"
 #include "crypto/crypto_start.h"
 #include "server/database/server_statements.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"

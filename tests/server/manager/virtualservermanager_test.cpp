@@ -26,7 +26,7 @@
 #include "support/test_patience.h"
 #include "support/taken_port.h"
 #include "server/permissions/permission_statements.h"
-#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/admission/client_version_verifier.h"
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "support/temp_dir.h"
 

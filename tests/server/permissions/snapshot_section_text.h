@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/text/parameter_parser.h"
-#include "server/records/snapshot_permission_reader.h"
+#include "server/permissions/snapshot_permission_reader.h"
 
 namespace permtest {
 

@@ -30,7 +30,7 @@
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/admission/client_admission.h"
-#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/admission/client_version_verifier.h"
 #include "server/virtualserver_fixture.h"
 #include "support/protocol_client_voice.h"
 #include "support/test_random_slot.h"

@@ -7,7 +7,7 @@
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/ids/error_codes.h"
 #include "crypto/crypto_start.h"
-#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/admission/client_version_verifier.h"
 #include "support/protocol_client_voice.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "server/virtualserver/whisper_targets.h"
+#include "server/virtualserver/voice/whisper_targets.h"
 
 namespace voice {
 namespace {

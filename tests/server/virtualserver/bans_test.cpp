@@ -8,7 +8,7 @@
 
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/wrapper_support.h"
-#include "server/records/ban_manager.h"
+#include "server/virtualserver/records/ban_manager.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver_fixture.h"

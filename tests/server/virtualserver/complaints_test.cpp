@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/records/complain_mgr.h"
+#include "server/virtualserver/records/complain_mgr.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver_fixture.h"
 

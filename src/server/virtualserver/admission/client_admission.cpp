@@ -29,7 +29,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/virtualserver/server_services.h"
 #include "server/net/server_packet_handler.h"
-#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/admission/client_version_verifier.h"
 #include "server/virtualserver/keys/privilege_keys.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"

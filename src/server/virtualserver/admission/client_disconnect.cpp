@@ -19,7 +19,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/commands/server_event_listeners.h"
+#include "server/virtualserver/base/server_event_listeners.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"

@@ -18,7 +18,7 @@
 
 #include "common/ids/result_code.h"
 #include "server/virtualserver/virtualserver_kl3.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 class Client;
 class ParameterParser;

@@ -20,7 +20,7 @@
 #include "server/database/wrapper_support.h"
 #include "common/filetransfer/file_manager.h"
 #include "server/virtualserver/server_services.h"
-#include "server/records/ban_manager.h"
+#include "server/virtualserver/records/ban_manager.h"
 #include "server/database/database_transaction.h"
 #include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/files/server_files.h"

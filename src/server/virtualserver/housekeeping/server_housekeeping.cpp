@@ -15,7 +15,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
 #include "server/database/wrapper_support.h"
-#include "server/records/complain_mgr.h"
+#include "server/virtualserver/records/complain_mgr.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
 #include "server/virtualserver/permissions/permission_operations.h"

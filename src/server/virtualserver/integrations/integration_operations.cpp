@@ -18,7 +18,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
-#include "server/integrations/server_integration_host.h"
+#include "server/virtualserver/integrations/server_integration_host.h"
 #include "server/virtualserver/integrations/integration_signing.h"
 #include "server/virtualserver/integrations/integration_signing.h"
 #include "server/virtualserver/integrations/server_integrations.h"

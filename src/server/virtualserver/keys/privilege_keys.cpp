@@ -20,7 +20,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/client_statements.h"
-#include "server/virtualserver/server_notify.h"
+#include "server/virtualserver/base/server_notify.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"

@@ -25,7 +25,7 @@
 
 #include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
-#include "server/virtualserver/client_place.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 class Client;

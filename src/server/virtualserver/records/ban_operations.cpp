@@ -22,7 +22,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/wrapper_support.h"
 #include "server/net/packet_handler_base.h"
-#include "server/records/ban_manager.h"
+#include "server/virtualserver/records/ban_manager.h"
 #include "server/records/log_text.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/permissions/permission_operations.h"

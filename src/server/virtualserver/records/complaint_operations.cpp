@@ -17,7 +17,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/wrapper_support.h"
-#include "server/records/complain_mgr.h"
+#include "server/virtualserver/records/complain_mgr.h"
 #include "server/records/log_text.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"

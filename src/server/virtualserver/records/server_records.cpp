@@ -3,8 +3,8 @@
 
 #include "server/virtualserver/records/server_records.h"
 
-#include "server/records/ban_manager.h"
-#include "server/records/complain_mgr.h"
+#include "server/virtualserver/records/ban_manager.h"
+#include "server/virtualserver/records/complain_mgr.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 ServerRecords::ServerRecords(VirtualServer& server) : m_Server(server) {}

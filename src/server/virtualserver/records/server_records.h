@@ -24,7 +24,7 @@
 
 #include "common/ids/result_code.h"
 #include "server/records/temporary_password.h"
-#include "server/virtualserver/client_place.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 class BanManager;

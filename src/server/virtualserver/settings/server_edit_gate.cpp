@@ -14,7 +14,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/server_statements.h"
-#include "server/filetransfer/file_transfer_operations.h"
+#include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/permissions/group_type.h"
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/settings/server_settings.h"

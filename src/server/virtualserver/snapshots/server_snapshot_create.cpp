@@ -14,7 +14,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/database_query.h"
 #include "server/database/property_rows.h"
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/query_api_key_manager.h"
 #include "server/records/snapshot_codec.h"
 #include "server/virtualserver/server_services.h"
 #include "server/virtualserver/snapshots/server_snapshot.h"

@@ -7,7 +7,7 @@
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
 #include "common/text/command_builder.h"
-#include "server/filetransfer/file_transfer_operations.h"
+#include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
