@@ -10,7 +10,6 @@
 #include "common/net/sc_body.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
-#include "common/text/parameter_parser.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "query/query_manager.h"
@@ -105,8 +104,8 @@ void Query_Client::onTerminalProperties(const boost::system::error_code& error, 
     return;
   }
   m_Terminal->setOwner(shared_from_this());
-  m_Queued.push_back(kGreeting);
-  m_Queued.push_back(kWelcome);
+  m_Queued.push_back(Query_Output{kGreeting, std::nullopt});
+  m_Queued.push_back(Query_Output{kWelcome, std::nullopt});
   flushOutput();
 }
 
@@ -156,12 +155,10 @@ void Query_Client::onLine(const boost::system::error_code& error, const std::str
     return;
   }
   if (m_State != HANDLING) return;
-  CommandBuilder reply("error");
-  reply.addUInt("id", code);
-  const char* text = getErrorMessageText(code);
-  reply.addKeyValue("msg", text != nullptr ? text : "unknown error code", true);
-  if (!extra.empty()) reply.addKeyValue("extra_msg", extra, true);
-  sendLine(reply.str());
+  CommandReply refusal;
+  refusal.code = code;
+  refusal.extraMessage = extra;
+  sendResult(std::move(refusal));
 }
 
 void Query_Client::logCommand(const std::string& line) {
@@ -217,16 +214,34 @@ void Query_Client::sendLine(std::string text) {
                [self = shared_from_this(), text = std::move(text)]() mutable { self->sendLine(std::move(text)); });
     return;
   }
-  std::shared_ptr<Query_Client> released;  // keeps this alive to the end of the call
-  if (text.rfind("error ", 0) == 0) released = std::move(m_CommandInFlight);
-  if (m_ReplyConsumer) {
-    auto consumer = m_ReplyConsumer;
-    consumer(text);
+  // A login the session runs itself takes only its result.
+  if (m_ReplyConsumer) return;
+  queueOutput(Query_Output{std::move(text), std::nullopt}, false);
+}
+
+void Query_Client::sendResult(CommandReply reply) {
+  if (!m_Strand.running_in_this_thread()) {
+    asio::post(m_Strand,
+               [self = shared_from_this(), reply = std::move(reply)]() mutable { self->sendResult(std::move(reply)); });
     return;
   }
+  if (m_ReplyConsumer) {
+    auto keep = std::move(m_CommandInFlight);    // keeps this alive to the end of the call
+    auto consumer = std::move(m_ReplyConsumer);  // one reply only
+    m_ReplyConsumer = nullptr;
+    consumer(reply);
+    return;
+  }
+  std::string line = reply.resultLine();
+  queueOutput(Query_Output{std::move(line), std::move(reply)}, true);
+}
+
+void Query_Client::queueOutput(Query_Output output, bool replyEnded) {
+  std::shared_ptr<Query_Client> released;  // keeps this alive to the end of the call
+  if (replyEnded) released = std::move(m_CommandInFlight);
   if (m_State == CLOSING || m_State == CLOSED) return;  // nothing is written any more
-  m_QueuedBytes += text.size() + 2;                     // with its line end
-  m_Queued.push_back(std::move(text));
+  m_QueuedBytes += output.line.size() + 2;              // with its line end
+  m_Queued.push_back(std::move(output));
   // A peer that does not take what was written while more piles up behind
   // it is let go, so its output cannot grow without end.
   if (m_WriteInProgress && m_QueuedBytes > queryBufferLimit()) {
@@ -253,9 +268,15 @@ void Query_Client::flushOutput() {
     m_Writing.swap(m_Queued);
     m_QueuedBytes = 0;
     m_WriteInProgress = true;
-    m_Terminal->write_lines(m_Writing, [self = shared_from_this()](boost::system::error_code error) {
+    auto done = [self = shared_from_this()](boost::system::error_code error) {
       asio::dispatch(self->m_Strand, [self, error] { self->onWriteDone(error); });
-    });
+    };
+    if (m_Terminal->takesTypedOutput()) {
+      m_Terminal->write_output(m_Writing, std::move(done));
+    } else {
+      for (Query_Output& output : m_Writing) m_WritingLines.push_back(std::move(output.line));
+      m_Terminal->write_lines(m_WritingLines, std::move(done));
+    }
     return;
   }
   // Nothing left to write: read on, unless a command is still answering.
@@ -269,6 +290,7 @@ void Query_Client::flushOutput() {
 void Query_Client::onWriteDone(const boost::system::error_code& error) {
   m_WriteInProgress = false;
   m_Writing.clear();
+  m_WritingLines.clear();
   if (error) {
     teardown();
     return;
@@ -311,28 +333,12 @@ void Query_Client::login(const std::string& name, const std::string& password, L
       completion(code, extra);
       return;
     }
-    m_ReplyConsumer = [this, completion](const std::string& line) { onLoginReply(line, completion); };
+    m_ReplyConsumer = [completion](const CommandReply& reply) { completion(reply.wireCode(), reply.extraMessage); };
     CommandBuilder line("login");
     line.addKeyValue("client_login_name", name, true);
     line.addKeyValue("client_login_password", password, true);
     submitLine(line.str(), PACKET_FLAGS_NONE);
   });
-}
-
-void Query_Client::onLoginReply(const std::string& line, const LoginCompletion& completion) {
-  auto keep = std::move(m_ReplyConsumer);  // one reply only
-  m_ReplyConsumer = nullptr;
-  ParameterParser parser;
-  parser.parseString(line);
-  if (parser.getParamCount() == 0 || parser.getNameAt(0) != "error") {
-    completion(1, std::string());
-    return;
-  }
-  uint32_t cursor = 0;
-  const int32_t id = parser.hasParameter("id") ? parser.getInt32("id", cursor) : 0;
-  cursor = 0;
-  const std::string extra = parser.hasParameter("extra_msg") ? parser.getString("extra_msg", cursor) : "";
-  completion(static_cast<uint32_t>(id), extra);
 }
 
 tcp::endpoint Query_Client::remoteEndpoint() const {

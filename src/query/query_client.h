@@ -3,8 +3,8 @@
 // the flood wait, writes the command log, hands each line to the command
 // layer and writes the reply lines back; closes in order.
 //
-// Threads: all state changes run on m_Strand. sendLine, requestClose, close,
-// teardown and login may be called from any thread; they re-post themselves
+// Threads: all state changes run on m_Strand. sendLine, sendResult,
+// requestClose, close, teardown and login may be called from any thread; they re-post themselves
 // onto the strand. The server and client ids are written by the command layer
 // from its own threads, so they are atomic.
 
@@ -45,8 +45,10 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
   // Called by the manager once the session is in the connection table.
   void startOn(const std::shared_ptr<Query_Transport>& transport);
 
-  // One reply or notify line from the command layer.
+  // One records or notify line from the command layer.
   void sendLine(std::string text);
+  // The result that ends the reply of the command in flight.
+  void sendResult(CommandReply reply);
   // Writes what is queued, then closes.
   void requestClose();
   void close();
@@ -87,7 +89,8 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
                                                     const boost::asio::ip::tcp::endpoint& source) const;
   void flushOutput();
   void onWriteDone(const boost::system::error_code& error);
-  void onLoginReply(const std::string& line, const LoginCompletion& completion);
+  // Queues one piece of output; `replyEnded` when it closes a command's reply.
+  void queueOutput(Query_Output output, bool replyEnded);
   void logCommand(const std::string& line);
 
   std::shared_ptr<Query_Manager> m_Manager;
@@ -96,14 +99,16 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
   // strand
   std::shared_ptr<Query_Transport> m_Transport;
   std::shared_ptr<Query_Terminal> m_Terminal;
-  std::vector<std::string> m_Writing;
-  std::vector<std::string> m_Queued;
+  std::vector<Query_Output> m_Writing;
+  std::vector<std::string> m_WritingLines;  // m_Writing's lines, for a text terminal
+  std::vector<Query_Output> m_Queued;
   uint64_t m_QueuedBytes = 0;  // of m_Queued; at most queryBufferLimit() while a write is out
   bool m_WriteInProgress = false;
   State m_State = NEW;
   bool m_Open = true;
   std::shared_ptr<Query_Client> m_CommandInFlight;
-  std::function<void(const std::string&)> m_ReplyConsumer;
+  // Set while the SSH password check waits for its login's result.
+  std::function<void(const CommandReply&)> m_ReplyConsumer;
 
   std::atomic<uint64_t> m_ServerId{0};
   std::atomic<uint16_t> m_ClientId{0};

@@ -25,6 +25,21 @@ void Query_Transmission_Receive::sendPacket(std::unique_ptr<OutgoingPacket> pack
   sendCommandText(text, packet->getType(), connectionId, packet->getClientId(), serverId);
 }
 
+void Query_Transmission_Receive::sendCommandRecords(std::string_view records, const CommandAddress& to,
+                                                    uint64_t serverId) {
+  if (auto session = sessionFor(to.connectionId, to.clientId, serverId)) session->sendLine(std::string(records));
+}
+
+void Query_Transmission_Receive::sendCommandResult(const CommandReply& reply, const CommandAddress& to, bool,
+                                                   uint64_t serverId) {
+  if (auto session = sessionFor(to.connectionId, to.clientId, serverId)) session->sendResult(reply);
+}
+
+std::shared_ptr<Query_Client> Query_Transmission_Receive::sessionFor(uint64_t connectionId, uint16_t clientId,
+                                                                     uint64_t serverId) {
+  return connectionId != 0 ? m_Manager.findSession(connectionId) : m_Manager.findSessionByClient(serverId, clientId);
+}
+
 void Query_Transmission_Receive::closeSession(uint64_t connectionId) {
   if (auto session = m_Manager.findSession(connectionId)) session->requestClose();
 }
@@ -59,8 +74,7 @@ uint16_t Query_Transmission_Receive::getClientID(uint64_t connectionId) {
 
 void Query_Transmission_Receive::sendCommandText(std::string_view text, uint8_t packetType, uint64_t connectionId,
                                                  uint16_t clientId, uint64_t serverId) {
-  auto session =
-      connectionId != 0 ? m_Manager.findSession(connectionId) : m_Manager.findSessionByClient(serverId, clientId);
+  auto session = sessionFor(connectionId, clientId, serverId);
   if (!session) return;
   const uint8_t type = packetType & 0x0F;
   if (type != 2 && type != 3) {

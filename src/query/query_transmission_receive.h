@@ -15,6 +15,7 @@
 
 #include "common/net/transmission_receive_base.h"
 
+class Query_Client;
 class Query_Manager;
 
 class Query_Transmission_Receive : public TransmissionReceiveBase {
@@ -36,8 +37,13 @@ class Query_Transmission_Receive : public TransmissionReceiveBase {
   uint16_t getClientID(uint64_t connectionId) override;
 
   // The packet's text goes to the session it names (see sendCommandText);
-  // the packet is freed before the call returns.
+  // the packet is freed before the call returns. Notifications come this way.
   void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
+  // A command's records and its result reach the session typed, addressed
+  // as sendCommandText is; the result ends the session's reply.
+  void sendCommandRecords(std::string_view records, const CommandAddress& to, uint64_t serverId) override;
+  void sendCommandResult(const CommandReply& reply, const CommandAddress& to, bool closeAfter,
+                         uint64_t serverId) override;
 
   // One reply or notify line (an outgoing command packet's text, without
   // line end). Addressed by connection id, or, when that is 0, by server id
@@ -51,5 +57,9 @@ class Query_Transmission_Receive : public TransmissionReceiveBase {
   AddressPair getRemoteEndpoint(uint64_t serverId, uint16_t clientId) override;
 
  private:
+  // The session that sent `connectionId`, or, when that is 0, the one
+  // holding `clientId` on `serverId`.
+  std::shared_ptr<Query_Client> sessionFor(uint64_t connectionId, uint16_t clientId, uint64_t serverId);
+
   Query_Manager& m_Manager;
 };

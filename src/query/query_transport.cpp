@@ -6,6 +6,8 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 
+#include <boost/asio/error.hpp>
+
 namespace {
 
 std::atomic<uint64_t> nextTransportId{1};
@@ -51,4 +53,8 @@ void Query_Transport::onIdleWait(const boost::system::error_code& error) {
     m_IdleArmed = false;
   }
   close();
+}
+
+void Query_Terminal::write_output(const std::vector<Query_Output>&, WriteHandler handler) {
+  handler(boost::asio::error::operation_not_supported);
 }

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/net/command_reply.h"
 #include "thread/mutex.h"
 
 class Query_Client;
@@ -107,6 +109,14 @@ class Query_Transport : public std::enable_shared_from_this<Query_Transport> {
   bool m_IdleArmed GUARDED_BY(m_IdleLock) = false;
 };
 
+// One piece of a session's output, in order: a line (the greeting, a
+// command's records, a notification), or the result that ends a command's
+// reply, kept typed beside its line for a terminal that reads it so.
+struct Query_Output {
+  std::string line;  // as written, without line end
+  std::optional<CommandReply> result;
+};
+
 class Query_Terminal {
  public:
   using ReadLineHandler = std::function<void(boost::system::error_code, std::string, Packet_Flags)>;
@@ -119,6 +129,13 @@ class Query_Terminal {
   virtual void read_line(ReadLineHandler handler) = 0;
   // `lines` stays alive and unchanged until the handler runs.
   virtual void write_lines(const std::vector<std::string>& lines, WriteHandler handler) = 0;
+  // A terminal that takes the session's output typed (the HTTP query, which
+  // answers from the result itself) says so; the session then calls
+  // write_output instead of write_lines. `output` stays alive and unchanged
+  // until the handler runs. Text terminals refuse it (operation not
+  // supported).
+  virtual bool takesTypedOutput() const { return false; }
+  virtual void write_output(const std::vector<Query_Output>& output, WriteHandler handler);
 
   // Set by the session right after it builds the terminal; dropped with the
   // terminal at teardown.

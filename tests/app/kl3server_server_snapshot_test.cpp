@@ -15,6 +15,7 @@
 
 #include "common/text/command_escape.h"
 #include "database_server_fixture.h"
+#include "snapshot_text.h"
 #include "server/records/snapshot_codec.h"
 #include "support/command_output.h"
 
@@ -25,22 +26,9 @@ using namespace dbserver;
 class ServerSnapshots : public DatabaseServerTest {
  protected:
   // The base64 payload of a snapshot line, decompressed by the zstd tool.
-  std::string unpack(const std::string& line) {
-    const std::string data = unescapeCommandString(fieldOf(line, "data"));
-    std::string frame;
-    EXPECT_EQ(snapshot_codec::fromBase64(data, frame), 0u);
-    const std::filesystem::path file = dir.path() / "snapshot.zst";
-    std::ofstream(file, std::ios::binary) << frame;
-    return commandOutput("zstd -q -dc '" + file.string() + "'");
-  }
-  // A version-3 payload of a text, compressed by the zstd tool (from a pipe
-  // the frame states no content size, so the file is given).
-  std::string pack(const std::string& text) {
-    const std::filesystem::path file = dir.path() / "snapshot.txt";
-    std::ofstream(file, std::ios::binary) << text;
-    std::string frame = commandOutput("zstd -q -19 -c '" + file.string() + "'");
-    return escapeCommandString(snapshot_codec::toBase64(frame));
-  }
+  std::string unpack(const std::string& line) { return snapshot_text::unpack(dir.path(), line); }
+  // A version-3 payload of a text, compressed by the zstd tool, escaped.
+  std::string pack(const std::string& text) { return escapeCommandString(snapshot_text::pack(dir.path(), text)); }
   std::string snapshotOfServerOne() {
     EXPECT_EQ(admin->command("use sid=1"), kOk);
     const std::string line = dataOf(admin->command("serversnapshotcreate"));

@@ -68,7 +68,7 @@ struct Target {
     keys = std::make_unique<KeyManager>(getThreadRandomNumber(slot));
     handler->setCallbacks(keys.get(), Cryptlib(),
                           [](const std::shared_ptr<Connection>&, ParameterParser&, uint16_t, int32_t,
-                             Server_Packet_Handler::ClientInitCompletion done) { done(ERROR_ok, 0); });
+                             Server_Packet_Handler::ClientInitCompletion done) { done({ERROR_ok}); });
   }
 
   void noteAnswer(const uint8_t* data, uint32_t length) {

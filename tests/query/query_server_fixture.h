@@ -17,6 +17,7 @@
 #include "common/net/sc_body.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "query/locked_log_sink.h"
@@ -62,14 +63,15 @@ class TestCommands : public SCBody {
   }
 
   void onQueryCommand(QueryCommandLine line, Query_Transmission_Receive& receiver) {
+    const uint64_t id = line.connectionId;
+    const std::string word = line.text.substr(0, line.text.find(' '));
     {
       std::lock_guard lock(mutex);
       lines.push_back(line);
       m_Receiver = &receiver;
+      if (word == "hold") held = id;  // known once a waiter sees the line
     }
     changed.notify_all();
-    const uint64_t id = line.connectionId;
-    const std::string word = line.text.substr(0, line.text.find(' '));
     if (word == "dummy_connectionlost") return;
     if (word == "quit") {
       receiver.closeSession(id);
@@ -83,15 +85,26 @@ class TestCommands : public SCBody {
     } else if (word == "login") {
       answer(receiver, id, "error id=520 msg=invalid\\sloginname\\sor\\spassword extra_msg=try\\sagain");
     } else if (word == "hold") {  // answered later by the test
-      std::lock_guard lock(mutex);
-      held = id;
     } else {
       answer(receiver, id, "error id=256 msg=command\\snot\\sfound");
     }
   }
 
-  // As a handler answers: one command packet addressed by connection id.
+  // As the command layer answers, addressed by connection id: a result line
+  // ("error id=..") as the dispatcher's typed result, any other line as a
+  // handler's command packet.
   static void answer(Query_Transmission_Receive& receiver, uint64_t id, const std::string& text) {
+    if (text.starts_with("error ")) {
+      ParameterParser line;
+      line.parseString(text);
+      CommandReply result;
+      uint32_t cursor = 0;
+      result.code = line.getUInt32("id", cursor);
+      cursor = 0;
+      if (line.hasParameter("extra_msg")) result.extraMessage = line.getString("extra_msg", cursor);
+      receiver.sendCommandResult(result, {0, id, {}}, false, 0);
+      return;
+    }
     auto packet = std::make_unique<OutgoingCommandPacket>(text, 0);
     packet->m_ConnectionId = id;
     receiver.sendPacket(std::move(packet), 0);

@@ -283,6 +283,27 @@ TEST_F(QueryServerTest, NotifyWaitsForTheReplyOfACommandInFlight) {
             std::string::npos);
 }
 
+// A reply ends with the command's result itself, not with the first line
+// that happens to read like one: a records line "error id=0 msg=ok" keeps the
+// session on its command, and the next line waits until the result is in.
+TEST_F(QueryServerTest, OnlyTheResultEndsAReply) {
+  startServer();
+  TestClient client("127.0.0.2", port);
+  client.send("use\n");
+  const std::string selected = client.readUntil("ok\n\r");
+  Query_Transmission_Receive& receiver = manager->receiver();
+
+  client.send("hold\nsecond\n");
+  ASSERT_TRUE(commands.waitFor("hold"));
+  const uint64_t held = commands.received().back().connectionId;
+  receiver.sendCommandText("error id=0 msg=ok", 2, held, 0, 0);
+  TestCommands::answer(receiver, held, "error id=1 msg=undefined\\serror");
+  ASSERT_TRUE(commands.waitFor("second"));
+  // The records, the held command's result, then the second command's.
+  EXPECT_EQ(client.readUntil("found\n\r").substr(selected.size()),
+            "error id=0 msg=ok\n\rerror id=1 msg=undefined\\serror\n\rerror id=256 msg=command\\snot\\sfound\n\r");
+}
+
 TEST_F(QueryServerTest, ConnectionTableLookups) {
   startServer();
   TestClient client("127.0.0.11", port);

@@ -9,3 +9,21 @@ void TransmissionReceiveBase::sendVoiceCopies(const OutgoingVoicePacket& voice, 
                                               uint64_t serverId) {
   for (size_t i = 0; i < count; ++i) sendPacket(std::make_unique<OutgoingVoicePacket>(voice, receivers[i]), serverId);
 }
+
+void TransmissionReceiveBase::sendCommandRecords(std::string_view records, const CommandAddress& to,
+                                                 uint64_t serverId) {
+  auto packet = std::make_unique<OutgoingCommandPacket>(records, to.clientId);
+  packet->m_ConnectionId = to.connectionId;
+  sendPacket(std::move(packet), serverId);
+}
+
+void TransmissionReceiveBase::sendCommandResult(const CommandReply& reply, const CommandAddress& to, bool closeAfter,
+                                                uint64_t serverId) {
+  const std::string line = reply.resultLine();
+  std::unique_ptr<OutgoingCommandPacket> packet = to.clientId != 0
+                                                      ? std::make_unique<OutgoingCommandPacket>(line, to.clientId)
+                                                      : OutgoingCommandPacket::createForEndpoint(line, to.peer);
+  packet->m_CloseAfter = closeAfter;
+  packet->m_ConnectionId = to.connectionId;
+  sendPacket(std::move(packet), serverId);
+}

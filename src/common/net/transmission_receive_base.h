@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
+
+#include "common/net/command_reply.h"
 
 class IncomingPacket;
 class OutgoingPacket;
@@ -49,6 +52,15 @@ class TransmissionReceiveBase {
   // (its connection id, else `serverId` and its client id); an unknown
   // receiver drops it.
   virtual void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) = 0;
+  // The records of a command's answer (never empty), ahead of its result.
+  // The default sends them to `to` as one command packet.
+  virtual void sendCommandRecords(std::string_view records, const CommandAddress& to, uint64_t serverId);
+  // The result that closes a command's answer: the end of the reply. The
+  // default sends its line as a command packet, to the client id or, for
+  // client id 0, to the peer's address; the connection closes after it when
+  // `closeAfter`.
+  virtual void sendCommandResult(const CommandReply& reply, const CommandAddress& to, bool closeAfter,
+                                 uint64_t serverId);
   // The fan-out of one voice or whisper packet: a copy of `voice` (not yet
   // sent, any receiver id) to each of `receivers`, in their order. The
   // default hands each copy to sendPacket.

@@ -39,13 +39,30 @@ bool appendReplyRecords(std::string_view line, json& document) {
   return true;
 }
 
+namespace {
+
+json statusObject(uint32_t code, std::string message, std::string extra, std::string returnCode,
+                  uint32_t failedPermission) {
+  json status = json::object();
+  status["code"] = code;
+  status["message"] = std::move(message);
+  if (!extra.empty()) status["extra_message"] = std::move(extra);
+  if (!returnCode.empty()) status["return_code"] = std::move(returnCode);
+  if (failedPermission != 0) status["failed_permission"] = getPermissionName(failedPermission);
+  return status;
+}
+
+}  // namespace
+
+void buildReplyJson(const CommandReply& reply, json& document) {
+  document["status"] = statusObject(reply.wireCode(), reply.message(), reply.extraMessage, reply.returnCode,
+                                    reply.wireFailedPermission());
+}
+
 void buildReplyJson(std::string_view errorLine, json& document) {
-  json& status = document["status"];
-  status = json::object();
   ParameterParser parser;
   if (!parseLine(errorLine, parser)) {
-    status["code"] = 1;
-    status["message"] = "undefined error";
+    document["status"] = statusObject(1, "undefined error", "", "", 0);
     return;
   }
   ParameterRecordList records;
@@ -58,15 +75,12 @@ void buildReplyJson(std::string_view errorLine, json& document) {
     return first.hasParameter(name) ? unescapeCommandString(first.getRawValueAt(first.findParam(name, at)))
                                     : std::string();
   };
-  status["code"] = id;
-  status["message"] = text("msg");
-  if (std::string extra = text("extra_msg"); !extra.empty()) status["extra_message"] = extra;
-  if (std::string returnCode = text("return_code"); !returnCode.empty()) status["return_code"] = returnCode;
+  uint32_t permission = 0;
   if (first.hasParameter("failed_permid")) {
     cursor = 0;
-    const uint32_t permission = first.getUInt32("failed_permid", cursor);
-    if (permission != 0) status["failed_permission"] = getPermissionName(permission);
+    permission = first.getUInt32("failed_permid", cursor);
   }
+  document["status"] = statusObject(id, text("msg"), text("extra_msg"), text("return_code"), permission);
 }
 
 json httpQueryErrorDocument(uint32_t code, std::string_view extraMessage) {

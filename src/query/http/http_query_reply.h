@@ -1,7 +1,6 @@
 #pragma once
 // The JSON replies of the HTTP query: the records of a command's data lines
-// go into "body" (every value a string), its closing "error" line into
-// "status"; errors found before a command could run get a "status" alone.
+// go into "body" (every value a string), its closing result into "status"; errors found before a command could run get a "status" alone.
 // Every reply is sent with Connection: close and no Content-Length: the body
 // ends when the connection does.
 //
@@ -15,14 +14,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/net/command_reply.h"
+
 using HttpQueryHttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Adds one object per record of a data line to "body". False (document
 // unchanged) when the line cannot be parsed.
 bool appendReplyRecords(std::string_view line, nlohmann::json& document);
 
-// Fills "status" from the closing "error" line; a line that cannot be parsed
-// gives code 1, "undefined error".
+// Fills "status" from the result that closes a command's reply.
+void buildReplyJson(const CommandReply& reply, nlohmann::json& document);
+// The same from a closing "error" line as written; a line that cannot be
+// parsed gives code 1, "undefined error".
 void buildReplyJson(std::string_view errorLine, nlohmann::json& document);
 
 // {"status":{"code":..,"message":<the code's text>[,"extra_message":..]}}.

@@ -39,23 +39,22 @@ Query_Http_Response::Query_Http_Response(std::shared_ptr<Query_Manager> manager,
   m_Remote = m_Stream->remoteEndpoint();
 }
 
-bool Query_Http_Response::on_line(const std::string& line) {
+void Query_Http_Response::on_line(const std::string& line) {
+  LockGuard lock(m_Mutex);
+  if (m_State != State::collecting) return;
+  if (!appendReplyRecords(line, m_Document)) logMessage("could not convert server response to json", LOG_ERROR, "", 0);
+}
+
+void Query_Http_Response::on_result(const CommandReply& result) {
   {
     LockGuard lock(m_Mutex);
-    if (m_State != State::collecting) return false;
-    if (!line.starts_with("error ")) {
-      if (!appendReplyRecords(line, m_Document)) {
-        logMessage("could not convert server response to json", LOG_ERROR, "", 0);
-      }
-      return true;
-    }
-    buildReplyJson(line, m_Document);
+    if (m_State != State::collecting) return;
+    buildReplyJson(result, m_Document);
     m_Response = makeHttpQueryResponse(m_Version, m_Document, 200, versionText(*m_Manager), httpDateNow());
     m_Document = nlohmann::json();
     m_State = State::sending;
   }
   startWrite();
-  return false;
 }
 
 void Query_Http_Response::fail(uint32_t code) {

@@ -26,8 +26,10 @@ class Query_Http_Response_Interface {
   virtual ~Query_Http_Response_Interface() = default;
   virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
   virtual boost::asio::ip::tcp::endpoint remote_endpoint() const = 0;
-  // One reply line of the command; false once the reply is complete.
-  virtual bool on_line(const std::string& line) = 0;
+  // One records line of the command's reply.
+  virtual void on_line(const std::string& line) = 0;
+  // The result that completes the reply.
+  virtual void on_result(const CommandReply& result) = 0;
   // The command will never run: answers with an error reply for `code`.
   virtual void fail(uint32_t code) = 0;
 };
@@ -45,7 +47,8 @@ class Query_Http_Response : public Query_Http_Response_Interface,
 
   boost::asio::ip::tcp::endpoint local_endpoint() const override { return m_Local; }
   boost::asio::ip::tcp::endpoint remote_endpoint() const override { return m_Remote; }
-  bool on_line(const std::string& line) override;
+  void on_line(const std::string& line) override;
+  void on_result(const CommandReply& result) override;
   void fail(uint32_t code) override;
 
   // Writes the finished reply; the stream ends when the write does.

@@ -2,7 +2,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/net/http_query_services.h"
-#include "common/text/parameter_parser.h"
 #include "query/http/query_http_response.h"
 #include "query/query_client.h"
 #include "query/query_manager.h"
@@ -29,14 +28,6 @@ Query_Http_Session::~Query_Http_Session() {
 
 std::string Query_Http_Session::sendLogin(uint64_t serverId, uint64_t clientDbId) {
   return "login cldbid=" + std::to_string(clientDbId) + " sid=" + std::to_string(serverId);
-}
-
-uint16_t Query_Http_Session::errorLineId(const std::string& line) {
-  ParameterParser parser;
-  if (!parser.parseString(line) || parser.getParamCount() == 0) return 1;
-  if (!parser.hasParameter("id")) return 0;
-  uint32_t cursor = 0;
-  return parser.getUInt16("id", cursor);
 }
 
 bool Query_Http_Session::isLoggedInLocked() const {
@@ -132,31 +123,40 @@ void Query_Http_Session::read_line(ReadLineHandler handler) {
 }
 
 void Query_Http_Session::write_lines(const std::vector<std::string>& lines, Query_Terminal::WriteHandler handler) {
+  std::vector<Query_Output> output;
+  output.reserve(lines.size());
+  for (const std::string& line : lines) output.push_back(Query_Output{line, std::nullopt});
+  write_output(output, std::move(handler));
+}
+
+void Query_Http_Session::write_output(const std::vector<Query_Output>& output, Query_Terminal::WriteHandler handler) {
   boost::system::error_code result;
-  std::shared_ptr<Query_Http_Response_Interface> finished;  // released outside the mutex
+  std::shared_ptr<Query_Http_Response_Interface> finished;  // answered outside the mutex
+  std::optional<CommandReply> finishedWith;
   {
     LockGuard lock(m_Mutex);
-    if (m_CurrentReply) {
-      for (const std::string& line : lines) {
-        if (!m_CurrentReply->on_line(line)) {
-          finished = std::move(m_CurrentReply);
-          break;
+    for (const Query_Output& piece : output) {
+      if (m_CurrentReply) {
+        if (!piece.result) {
+          m_CurrentReply->on_line(piece.line);
+          continue;
         }
+        finished = std::move(m_CurrentReply);
+        finishedWith = piece.result;
+        break;
       }
-    } else {
       // Greeting lines and the answer to the implicit login: a refused login
       // ends the session.
-      for (const std::string& line : lines) {
-        if (!line.starts_with("error ")) continue;
-        const uint16_t id = errorLineId(line);
-        if (id != ERROR_ok && id != ERROR_ok_3) {
-          m_Error = id;
-          result = asio::error::eof;
-          break;
-        }
+      if (!piece.result) continue;
+      const uint16_t id = piece.result->wireCode();
+      if (id != ERROR_ok && id != ERROR_ok_3) {
+        m_Error = id;
+        result = asio::error::eof;
+        break;
       }
     }
   }
+  if (finished) finished->on_result(*finishedWith);
   handler(result);
 }
 

@@ -45,8 +45,6 @@ class Query_Http_Session : public Query_Transport, public Query_Terminal {
 
   // "login cldbid=<client db id> sid=<server id>".
   static std::string sendLogin(uint64_t serverId, uint64_t clientDbId);
-  // The id of a reply line: 1 when it does not parse, 0 without an id.
-  static uint16_t errorLineId(const std::string& line);
 
   // Query_Transport
   void start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) override;
@@ -64,7 +62,13 @@ class Query_Http_Session : public Query_Transport, public Query_Terminal {
 
   // Query_Terminal
   void read_line(ReadLineHandler handler) override;
+  // Lines without a result: records of the current reply.
   void write_lines(const std::vector<std::string>& lines, Query_Terminal::WriteHandler handler) override;
+  // Records go into the current reply, whose result completes it. Without
+  // one (the greeting, the implicit login) only a result counts: a refused
+  // login ends the session.
+  bool takesTypedOutput() const override { return true; }
+  void write_output(const std::vector<Query_Output>& output, Query_Terminal::WriteHandler handler) override;
 
  private:
   using Command = std::pair<std::string, std::shared_ptr<Query_Http_Response_Interface>>;

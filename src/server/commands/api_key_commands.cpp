@@ -22,8 +22,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr int64_t kDefaultLifetimeDays = 14;
 constexpr int64_t kTicksPerDay = 24LL * 3600 * kApiKeyTicksPerSecond;
 constexpr int32_t kDefaultListDuration = 25;
@@ -61,7 +59,7 @@ void beginReply(CommandBuilder& reply, const TransmissionReceiveBase& receive, s
 }
 
 ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                         const QueryCommandServices& services) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_add"))
@@ -126,7 +124,7 @@ bool holdsManageWhereKeyBelongs(ServerParser& parser, const Query_Api_Key& key, 
 }
 
 ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed,
+                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply,
                         const QueryCommandServices& services) {
   uint32_t cursor = 0;
   if (!command.hasParameter("id")) return ERROR_parameter_not_found;
@@ -139,7 +137,7 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, Incoming
     // The lookup covers every server's keys, but a key of another place is
     // only deleted by those who manage keys there.
     if (!holdsManageWhereKeyBelongs(parser, *key, packet, receive)) {
-      failed = static_cast<uint16_t>(getPermissionIdByName("b_virtualserver_apikey_manage"));
+      reply.failedPermission = static_cast<uint16_t>(getPermissionIdByName("b_virtualserver_apikey_manage"));
       return ERROR_insufficient_client_permissions;
     }
   } else if (key->ownerClientDbId != parser.getInvokerDbId(packet, receive, serverId)) {
@@ -153,7 +151,7 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, Incoming
 }
 
 ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                          const QueryCommandServices& services) {
   const uint64_t invoker = parser.getInvokerDbId(packet, receive, serverId);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);

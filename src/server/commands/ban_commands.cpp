@@ -18,8 +18,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr size_t kMyKorvalinkIdLength = 44;
 constexpr uint64_t kMaxBanListLength = 200;
 
@@ -33,7 +31,7 @@ ResultCode readBanTime(ParameterReader& reader, uint64_t& time) {
 }
 
 ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase&, uint64_t serverId, FailedPermission& failed) {
+                        TransmissionReceiveBase&, uint64_t serverId, CommandReply& reply) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterRecordList records;
@@ -67,12 +65,12 @@ ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, Incoming
   uint32_t failedPermission = 0;
   const ResultCode result = server->records().banClient(packet.getClientId(), clientIds, databaseId, uniqueId, time,
                                                         reason, failedPermission, continueOnError);
-  if (result == ERROR_insufficient_client_permissions) failed = failedPermission;
+  if (result == ERROR_insufficient_client_permissions) reply.failedPermission = failedPermission;
   return result;
 }
 
 ResultCode cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
-                     uint64_t serverId, FailedPermission&) {
+                     uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -92,7 +90,7 @@ ResultCode cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPac
 }
 
 ResultCode cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
-                     uint64_t serverId, FailedPermission&) {
+                     uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -102,14 +100,14 @@ ResultCode cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPac
 }
 
 ResultCode cmdBanDelAll(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                        uint64_t serverId, FailedPermission&) {
+                        uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   return server->records().banDeleteAll(packet.getClientId());
 }
 
 ResultCode cmdBanList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
-                      uint64_t serverId, FailedPermission&) {
+                      uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

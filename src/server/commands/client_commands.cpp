@@ -29,8 +29,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr uint32_t kReasonKickFromChannel = 4;
 constexpr uint32_t kReasonKickFromServer = 5;
 constexpr uint16_t kMaxWhisperEntries = 255;

@@ -29,8 +29,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr uint64_t kDefaultPageLength = 25;
 constexpr uint64_t kMaxPageLength = 200;
 // The stored client properties clientdbinfo shows, in this order.
@@ -63,7 +61,7 @@ bool invokerIsOnline(VirtualServer& server, uint16_t clientId, bool& isVoice) {
 }
 
 ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_client_dblist"))
@@ -112,7 +110,7 @@ ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterRecordList records;
@@ -158,7 +156,7 @@ ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterRecordList records;
@@ -208,7 +206,7 @@ ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_dbproperties"))
@@ -260,7 +258,7 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdClientDbDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                             TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

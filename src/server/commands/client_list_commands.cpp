@@ -38,7 +38,6 @@
 namespace {
 
 using namespace client_prop;
-using FailedPermission = ServerParser::FailedPermission;
 
 constexpr uint32_t kFlagInternal = 0x200;
 constexpr uint16_t kQueryClientType = 1;

@@ -22,8 +22,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr uint32_t kTextModeClient = 1;
 constexpr uint32_t kTargetModeList = 2;
 constexpr size_t kMaxTextMessageBytes = 8192;
@@ -87,7 +85,7 @@ template <typename Value, ResultCode (*Read)(const ParameterParser&, std::string
           ResultCode (ClientOperations::*Lookup)(uint16_t, const std::vector<Value>&)>
 ServerParser::CommandHandler lookupHandler(const char* parameter) {
   return [parameter](ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
-                     uint64_t serverId, FailedPermission&) -> ResultCode {
+                     uint64_t serverId, CommandReply&) -> ResultCode {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
     std::vector<Value> values;

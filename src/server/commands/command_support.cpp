@@ -5,7 +5,6 @@
 #include "common/ids/permission_ids.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
-#include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 #include "common/text/parameter_parser.h"
@@ -19,9 +18,7 @@
 void sendCommandReplyText(std::string_view text, const IncomingPacket& packet, TransmissionReceiveBase& receive,
                           uint64_t serverId) {
   if (text.empty()) return;
-  auto reply = std::make_unique<OutgoingCommandPacket>(text, packet.getClientId());
-  reply->m_ConnectionId = packet.m_ConnectionId;
-  receive.sendPacket(std::move(reply), serverId);
+  receive.sendCommandRecords(text, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, serverId);
 }
 
 void sendCommandReply(const CommandBuilder& reply, const IncomingPacket& packet, TransmissionReceiveBase& receive,

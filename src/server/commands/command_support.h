@@ -76,9 +76,8 @@ bool isRemovableFileBase(const std::string& path);
 // A handler that also takes the instance's services, as a table entry.
 template <typename Handler>
 ServerParser::CommandHandler bindServices(Handler handler, const QueryCommandServices& services) {
-  return
-      [handler, services](ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive, uint64_t serverId, ServerParser::FailedPermission& failed) {
-        return handler(parser, command, packet, receive, serverId, failed, services);
-      };
+  return [handler, services](ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
+    return handler(parser, command, packet, receive, serverId, reply, services);
+  };
 }

@@ -22,8 +22,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 // The loss figures a client reports, in the order they are read and stored
 // (speech, keepalive, control, total).
 constexpr const char* kPacketLossNames[] = {
@@ -59,7 +57,7 @@ ResultCode cmdGetConnectionInfo(ServerParser&, VirtualServer& server, ParameterP
 }
 
 ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                       TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
     return error;
@@ -79,7 +77,7 @@ ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& co
 }
 
 ResultCode cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
     return error;

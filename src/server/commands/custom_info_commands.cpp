@@ -17,8 +17,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 // The rows of a custom statement as records: cldbid ahead of the first
 // only, or of every one.
 void addCustomRows(CommandBuilder& reply, DatabaseQueryResult& rows, bool idInEveryRecord) {
@@ -33,7 +31,7 @@ void addCustomRows(CommandBuilder& reply, DatabaseQueryResult& rows, bool idInEv
 }
 
 ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_custom_info_view"))
@@ -55,7 +53,7 @@ ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, Incomin
 }
 
 ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_custom_search"))
@@ -78,7 +76,7 @@ ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdCustomSet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_dbproperties"))
@@ -92,7 +90,7 @@ ResultCode cmdCustomSet(ServerParser& parser, ParameterParser& command, Incoming
 }
 
 ResultCode cmdCustomDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_delete_dbproperties"))

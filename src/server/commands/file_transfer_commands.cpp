@@ -22,8 +22,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 using Reader = ParameterReader;
 
 // The invoker of the command: its client id and how its permissions resolve
@@ -54,7 +52,7 @@ std::string peerAddress(const IncomingPacket& packet) {
 }
 
 ResultCode cmdInitUpload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -74,7 +72,7 @@ ResultCode cmdInitUpload(ServerParser& parser, ParameterParser& command, Incomin
 }
 
 ResultCode cmdInitDownload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -92,7 +90,7 @@ ResultCode cmdInitDownload(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -105,7 +103,7 @@ ResultCode cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacke
 }
 
 ResultCode cmdGetFileList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -119,7 +117,7 @@ ResultCode cmdGetFileList(ServerParser& parser, ParameterParser& command, Incomi
 }
 
 ResultCode cmdGetFileInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   std::vector<FileInfoEntry> entries;
@@ -138,7 +136,7 @@ ResultCode cmdGetFileInfo(ServerParser& parser, ParameterParser& command, Incomi
 }
 
 ResultCode cmdDeleteFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   FileDeleteRequest request;
@@ -160,7 +158,7 @@ ResultCode cmdDeleteFile(ServerParser& parser, ParameterParser& command, Incomin
 }
 
 ResultCode cmdCreateDir(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -173,7 +171,7 @@ ResultCode cmdCreateDir(ServerParser& parser, ParameterParser& command, Incoming
 }
 
 ResultCode cmdRenameFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -192,7 +190,7 @@ ResultCode cmdRenameFile(ServerParser& parser, ParameterParser& command, Incomin
 }
 
 ResultCode cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                   uint64_t serverId, FailedPermission&) {
+                   uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   return fileTransferList(*server, invokerOf(parser, packet, receive, *server));
@@ -202,7 +200,7 @@ ResultCode cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packe
 // file-service settings instead. A channel target reads `cid` (an absent
 // `cpw` is an empty password); otherwise `scid` must name avatars or icons.
 ResultCode cmdChannelFileHttpToken(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!parser.manager().httpFileTransferManager()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;

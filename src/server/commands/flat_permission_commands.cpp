@@ -20,8 +20,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 // The owner ids a command names in its first record.
 struct Owner {
   bool channel = false;
@@ -73,7 +71,7 @@ ResultCode withOwner(ServerParser& parser, ParameterParser& command, uint64_t se
 }
 
 ResultCode cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                             TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {true, false}, kValuePermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().channelAddPerm(packet.getClientId(), owner.channelId, items(records),
@@ -82,7 +80,7 @@ ResultCode cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, Inc
 }
 
 ResultCode cmdChannelDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                             TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {true, false}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().channelDelPerm(packet.getClientId(), owner.channelId, ids(records));
@@ -90,7 +88,7 @@ ResultCode cmdChannelDelPerm(ServerParser& parser, ParameterParser& command, Inc
 }
 
 ResultCode cmdChannelPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withOwner(parser, command, serverId, {true, false},
                    [&](VirtualServer& server, const Owner& owner, bool byName) {
                      return server.permissions().channelPermList(packet.getClientId(), owner.channelId, byName);
@@ -98,7 +96,7 @@ ResultCode cmdChannelPermList(ServerParser& parser, ParameterParser& command, In
 }
 
 ResultCode cmdClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                            TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {false, true}, kClientPermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().clientAddPerm(packet.getClientId(), owner.databaseId, items(records),
@@ -107,7 +105,7 @@ ResultCode cmdClientAddPerm(ServerParser& parser, ParameterParser& command, Inco
 }
 
 ResultCode cmdClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                            TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {false, true}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().clientDelPerm(packet.getClientId(), owner.databaseId, ids(records));
@@ -115,7 +113,7 @@ ResultCode cmdClientDelPerm(ServerParser& parser, ParameterParser& command, Inco
 }
 
 ResultCode cmdClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                             TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withOwner(parser, command, serverId, {false, true},
                    [&](VirtualServer& server, const Owner& owner, bool byName) {
                      return server.permissions().clientPermList(packet.getClientId(), owner.databaseId, byName);
@@ -123,7 +121,7 @@ ResultCode cmdClientPermList(ServerParser& parser, ParameterParser& command, Inc
 }
 
 ResultCode cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                                   TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {true, true}, kValuePermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().channelClientAddPerm(packet.getClientId(), owner.channelId,
@@ -133,7 +131,7 @@ ResultCode cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& comman
 }
 
 ResultCode cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                                   TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {true, true}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().channelClientDelPerm(packet.getClientId(), owner.channelId,
@@ -142,7 +140,7 @@ ResultCode cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& comman
 }
 
 ResultCode cmdChannelClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                    TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                                    TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withOwner(parser, command, serverId, {true, true},
                    [&](VirtualServer& server, const Owner& owner, bool byName) {
                      return server.permissions().channelClientPermList(packet.getClientId(), owner.channelId,

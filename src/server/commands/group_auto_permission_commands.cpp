@@ -29,8 +29,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 // Applies the list to the matching groups of one loaded server, as the
 // server itself, in one transaction: a group the database refuses takes the
 // server's other groups back with it, in memory too.
@@ -66,7 +64,7 @@ ResultCode applyToServer(VirtualServer& server, int32_t autoUpdateType, const Pe
 
 template <bool Adding>
 ResultCode cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+                            TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
   // Judged at instance level: the login's own right, not the selected
   // server's groups.
   if (!invokerHolds(parser, nullptr, packet, receive, "b_permission_modify_power_ignore"))

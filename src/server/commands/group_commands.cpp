@@ -31,15 +31,13 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 // A handler that needs the selected server: ERROR_invalid_serverid before anything is read.
 using GroupCommand = ResultCode (*)(VirtualServer&, ParameterReader&, ParameterParser&, IncomingPacket&,
                                     TransmissionReceiveBase&, ServerParser&);
 
 template <GroupCommand Command>
 ResultCode onServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -250,7 +248,7 @@ struct MembershipLocks {
 
 template <bool Adding>
 ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   MemberChange change;
   if (const ResultCode error = readMemberChange(command, change); error != ERROR_ok) return error;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
@@ -277,7 +275,7 @@ ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incom
 // of every record; query groups are changed at instance level first.
 template <bool Adding>
 ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                 TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();

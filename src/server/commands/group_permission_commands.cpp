@@ -19,8 +19,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 // The group id of the first record, read as the owner of the list.
 PermissionOwnerReader groupOwner(const char* key, uint64_t& groupId) {
   return [key, &groupId](ParameterParser& first) {
@@ -32,7 +30,7 @@ PermissionOwnerReader groupOwner(const char* key, uint64_t& groupId) {
 
 template <bool ServerGroups>
 ResultCode cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   uint64_t groupId = 0;
@@ -49,7 +47,7 @@ ResultCode cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, Incom
 
 template <bool ServerGroups>
 ResultCode cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   uint64_t groupId = 0;
@@ -66,7 +64,7 @@ ResultCode cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, Incom
 
 template <bool ServerGroups>
 ResultCode cmdGroupPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                            TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

@@ -25,12 +25,10 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr const char* kPlatformText = "Linux";
 
 ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                     uint64_t serverId, FailedPermission&) {
+                     uint64_t serverId, CommandReply&) {
   CommandBuilder reply;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (serverId != 0) {
@@ -70,7 +68,7 @@ ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& pac
 }
 
 ResultCode cmdVersion(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                      uint64_t serverId, FailedPermission&) {
+                      uint64_t serverId, CommandReply&) {
   CommandBuilder reply;
   reply.addKeyValue("version", versionNumberText(), true);
   reply.addUInt64("build", getBuildNumber());
@@ -80,7 +78,7 @@ ResultCode cmdVersion(ServerParser&, ParameterParser&, IncomingPacket& packet, T
 }
 
 ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_help_view"))
     return ERROR_insufficient_client_permissions;
   const std::string topic = command.getParamCount() > 1 ? wholeTokenAt(command, 1) : std::string("help");
@@ -94,7 +92,7 @@ ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacke
 }
 
 ResultCode cmdBindinglist(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                           const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_binding_list"))
     return ERROR_insufficient_client_permissions;
@@ -129,7 +127,7 @@ constexpr uint32_t kTextModeServer = 3;
 
 // A text message to every client of every loaded server.
 ResultCode cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                 TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+                 TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_textmessage_send"))
     return ERROR_insufficient_client_permissions;
   if (!command.hasParameter("msg")) return ERROR_parameter_not_found;

@@ -31,10 +31,8 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
     return ERROR_insufficient_client_permissions;
   Variables& instance = parser.manager().instanceProperties();
@@ -59,7 +57,7 @@ ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacke
 }
 
 ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
     return ERROR_insufficient_client_permissions;
   std::vector<ServerListRow> rows;
@@ -103,7 +101,7 @@ ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, Incomin
 }
 
 ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;
@@ -119,7 +117,7 @@ ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, 
 }
 
 ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
+                           TransmissionReceiveBase& receive, uint64_t, CommandReply&,
                            const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_delete"))
     return ERROR_insufficient_client_permissions;
@@ -171,7 +169,7 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdServerProcessStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
+                                TransmissionReceiveBase& receive, uint64_t, CommandReply&,
                                 const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_stop"))
     return ERROR_insufficient_client_permissions;

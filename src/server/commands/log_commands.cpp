@@ -28,8 +28,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr int32_t kMaxLogViewLines = 100;
 constexpr size_t kMaxLogAddBytes = 512;
 // Voice clients older than this build cannot show the server log.
@@ -57,7 +55,7 @@ void touchClient(VirtualServer& server, uint16_t clientId) {
 }
 
 ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                      TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   const uint16_t clientId = packet.getClientId();
   const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
@@ -119,7 +117,7 @@ ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPa
 }
 
 ResultCode cmdLogAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                     TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive,

@@ -14,10 +14,8 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 ResultCode cmdMessageAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -31,7 +29,7 @@ ResultCode cmdMessageAdd(ServerParser& parser, ParameterParser& command, Incomin
 // The three commands that name one message by "msgid".
 template <ResultCode (ServerRecords::*Operation)(uint16_t, uint64_t)>
 ResultCode cmdOneMessage(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -41,14 +39,14 @@ ResultCode cmdOneMessage(ServerParser& parser, ParameterParser& command, Incomin
 }
 
 ResultCode cmdMessageList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                          uint64_t serverId, FailedPermission&) {
+                          uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   return server->records().messageList(packet.getClientId());
 }
 
 ResultCode cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                                TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -59,7 +57,7 @@ ResultCode cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, 
 }
 
 ResultCode cmdComplainAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                          TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -70,7 +68,7 @@ ResultCode cmdComplainAdd(ServerParser& parser, ParameterParser& command, Incomi
 }
 
 ResultCode cmdComplainDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                          TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -81,7 +79,7 @@ ResultCode cmdComplainDel(ServerParser& parser, ParameterParser& command, Incomi
 }
 
 ResultCode cmdComplainDelAll(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                             TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -91,7 +89,7 @@ ResultCode cmdComplainDelAll(ServerParser& parser, ParameterParser& command, Inc
 }
 
 ResultCode cmdComplainList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

@@ -27,15 +27,13 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
 // Refuses with ERROR_insufficient_client_permissions naming `id` unless the invoker holds it at instance level.
 ResultCode requireInstancePermission(ServerParser& parser, const IncomingPacket& packet,
-                                     const TransmissionReceiveBase& receive, uint32_t id, FailedPermission& failed) {
+                                     const TransmissionReceiveBase& receive, uint32_t id, CommandReply& result) {
   if (parser.invokerPermission(nullptr, packet, receive, id) != 0) return ERROR_ok;
-  failed = static_cast<uint16_t>(id);
+  result.failedPermission = static_cast<uint16_t>(id);
   return ERROR_insufficient_client_permissions;
 }
 
@@ -55,7 +53,7 @@ ResultCode readIdList(ParameterParser& command, std::vector<int32_t>& ids) {
 }
 
 ResultCode cmdPermOverview(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -77,12 +75,12 @@ ResultCode cmdPermOverview(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+                      TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
   static const uint32_t viewOwn = permissionId("b_client_permissionoverview_own");
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
   if (parser.clientPermissionValue(packet.getClientId(), instanceDbId, server.get(), viewOwn) == 0) {
-    failed = static_cast<uint16_t>(viewOwn);
+    result.failedPermission = static_cast<uint16_t>(viewOwn);
     return ERROR_insufficient_client_permissions;
   }
   ParameterRecordList records;
@@ -127,13 +125,13 @@ ResultCode cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPa
 }
 
 ResultCode cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+                              TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
   // The invoker's own value: on its server for a voice client, whose
   // groups there may grant it.
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   const uint32_t listRight = permissionId("b_serverinstance_permission_list");
   if (parser.invokerPermission(server.get(), packet, receive, listRight) == 0) {
-    failed = static_cast<uint16_t>(listRight);
+    result.failedPermission = static_cast<uint16_t>(listRight);
     return ERROR_insufficient_client_permissions;
   }
   ParameterRecordList records;
@@ -156,7 +154,7 @@ ResultCode cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, In
 }
 
 ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+                       TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
   std::vector<int32_t> ids;
   if (const ResultCode error = readIdList(command, ids); error != ERROR_ok) return error;
   if (serverId != 0) {
@@ -165,7 +163,7 @@ ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingP
     return server->permissions().permFind(packet.getClientId(), ids);
   }
   if (const ResultCode error =
-          requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_find"), failed);
+          requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_find"), result);
       error != ERROR_ok)
     return error;
   CommandBuilder reply;
@@ -179,13 +177,13 @@ ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingP
 }
 
 ResultCode cmdPermissionList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+                             TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
   if (receive.isVoiceConnection()) {
     sendCommandReplyText(parser.permissionListNotify(), packet, receive, serverId);
     return ERROR_ok;
   }
   if (const ResultCode error =
-          requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_list"), failed);
+          requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_list"), result);
       error != ERROR_ok)
     return error;
   sendCommandReplyText(command.hasParameter("-new") ? parser.permissionListGrouped() : parser.permissionListById(),

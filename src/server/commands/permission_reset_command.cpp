@@ -35,8 +35,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr const char* kLogChannel = "ServerParser";
 constexpr auto kStatusPoll = std::chrono::milliseconds(20);
 
@@ -109,12 +107,12 @@ ResultCode resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, 
 }
 
 ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
   static const uint32_t resetPermission = getPermissionIdByName("b_virtualserver_permission_reset");
   {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (parser.invokerPermission(server.get(), packet, receive, resetPermission) == 0) {
-      failed = static_cast<uint16_t>(resetPermission);
+      reply.failedPermission = static_cast<uint16_t>(resetPermission);
       return ERROR_insufficient_client_permissions;
     }
   }

@@ -26,8 +26,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 struct TokenRow {
   std::string key;
   int32_t type = 0;
@@ -59,7 +57,7 @@ ResultCode readTokenRows(uint64_t serverId, std::vector<TokenRow>& rows) {
 }
 
 ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                               TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                               TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   const uint16_t clientId = packet.getClientId();
@@ -108,7 +106,7 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingP
 }
 
 ResultCode cmdPrivilegeKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -123,7 +121,7 @@ ResultCode cmdPrivilegeKeyAdd(ServerParser& parser, ParameterParser& command, In
 }
 
 ResultCode cmdPrivilegeKeyUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -133,7 +131,7 @@ ResultCode cmdPrivilegeKeyUse(ServerParser& parser, ParameterParser& command, In
 }
 
 ResultCode cmdPrivilegeKeyDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                                 TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

@@ -31,8 +31,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr size_t kPasswordLength = 8;
 constexpr size_t kMaxLoginNameBytes = 20;
 constexpr uint64_t kDefaultListLength = 25;
@@ -64,7 +62,7 @@ ResultCode insertInstanceLogin(const std::string& storedName, const std::string&
 }
 
 ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
@@ -111,7 +109,7 @@ ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, Inco
 }
 
 ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                             const QueryCommandServices& services) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
@@ -137,7 +135,7 @@ ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, Inco
 }
 
 ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                             TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_list"))
@@ -181,7 +179,7 @@ ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Inc
 // A client gives its own entry a ServerQuery login: a new password each
 // time, shown once in the reply.
 ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_create_modify_serverquery_login"))
     return ERROR_insufficient_client_permissions;

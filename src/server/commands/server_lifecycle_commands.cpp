@@ -22,10 +22,8 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), packet, receive, "b_virtualserver_create"))
     return ERROR_insufficient_client_permissions;
   ParameterReader read(command);
@@ -48,7 +46,7 @@ ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   ParameterReader read(command);
   const uint64_t target = read.u64("sid");
   if (read.error() != ERROR_ok) return read.error();
@@ -63,7 +61,7 @@ ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, Incomi
 }
 
 ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   ParameterReader read(command);
   const uint64_t target = read.u64("sid");
   const std::string reason = read.text("reasonmsg", {});

@@ -37,8 +37,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr uint32_t kFlagPersisted = 0x1;
 constexpr uint32_t kFlagHiddenFromInfo = 0x200;
 
@@ -94,7 +92,7 @@ void addServerTraffic(CommandBuilder& reply, VirtualServer& server) {
 }
 
 ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   CommandBuilder reply;
   if (serverId == 0) {
     if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
@@ -147,7 +145,7 @@ ResultCode editTemplate(ServerParser& parser, ParameterParser& command, Incoming
 }
 
 ResultCode cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (serverId == 0) return editTemplate(parser, command, packet, receive);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -199,7 +197,7 @@ void applyInstanceBandwidthLimits(ServerParser& parser, const Variables& changes
 }
 
 ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+                           TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_modify_settings"))
     return ERROR_insufficient_client_permissions;
   Variables changes(parser.manager().instanceProperties().prototype());
@@ -228,7 +226,7 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incom
 }
 
 ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                       uint64_t serverId, FailedPermission&) {
+                       uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
     return ERROR_insufficient_client_permissions;
   std::set<uint64_t> ids;
@@ -271,7 +269,7 @@ ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& p
 }
 
 ResultCode cmdServerRequestConnectionInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                                          TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   // notifyserverconnectioninfo to the invoker, when it may see it.

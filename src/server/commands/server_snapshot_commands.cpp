@@ -20,10 +20,8 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 ResultCode cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_snapshot_create"))

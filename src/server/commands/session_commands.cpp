@@ -39,8 +39,6 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr std::string_view kDeselectedReason = "reasonmsg=deselected\\svirtualserver";
 constexpr std::string_view kDisconnectingReason = "reasonmsg=disconnecting";
 constexpr std::string_view kConnectionLostReason = "reasonmsg=connection\\slost";
@@ -123,7 +121,7 @@ ResultCode selectServerByLine(ServerParser& parser, const std::string& line, Inc
 }
 
 ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   const bool internal = isInternal(packet);
   if (!internal && command.getParamCount() != 3) return ERROR_invalid_parameter;
@@ -334,12 +332,12 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
 }
 
 ResultCode cmdUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                  TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   return selectServer(parser, command, packet, receive, serverId);
 }
 
 ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                     uint64_t serverId, FailedPermission&) {
+                     uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
@@ -361,7 +359,7 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& pac
 }
 
 ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                   uint64_t serverId, FailedPermission&) {
+                   uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   const uint64_t connectionId = packet.m_ConnectionId;
   if (receive.getClientID(connectionId) != 0) {
@@ -376,7 +374,7 @@ ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packe
 }
 
 ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -411,7 +409,7 @@ ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& comman
 }
 
 ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                     TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -422,7 +420,7 @@ ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, Inc
 }
 
 ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                             TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
   dropLogin(parser, receive, packet.m_ConnectionId);
   const uint16_t clientId = packet.getClientId();
@@ -447,7 +445,7 @@ ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPac
 // The protocol layer saw a client's address change: the new address is
 // checked against the bans. The line itself always succeeds.
 ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                    uint64_t serverId, FailedPermission&) {
+                    uint64_t serverId, CommandReply&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
     // Banned or not, or gone meanwhile: nothing of it changes the answer.
@@ -459,7 +457,7 @@ ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& pack
 // Server and channel passwords arrive client-hashed; the stored form adds
 // the server's own key.
 ResultCode cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!receive.isVoiceConnection()) return ERROR_command_not_found;
@@ -470,7 +468,7 @@ ResultCode cmdVerifyServerPassword(ServerParser& parser, ParameterParser& comman
 }
 
 ResultCode cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!receive.isVoiceConnection()) return ERROR_command_not_found;
@@ -484,7 +482,7 @@ ResultCode cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& comma
 }
 
 ResultCode cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
-                            FailedPermission&) {
+                            CommandReply&) {
   return isInternal(packet) ? ERROR_ok : ERROR_command_not_found;
 }
 

@@ -211,13 +211,14 @@ ReplacedServer noteReplacedServer(VirtualServer& server) {
 
 // What a stored deploy left out: logged and named in the answer's extra
 // text, never dropped in silence.
-void reportLeftOut(const SnapshotSummary& summary, const StoredSnapshotIds& ids, uint64_t targetId) {
+void reportLeftOut(const SnapshotSummary& summary, const StoredSnapshotIds& ids, uint64_t targetId,
+                   CommandReply& reply) {
   SnapshotLeftOut leftOut = summary.leftOut;
   leftOut.ownerlessApiKeys = ids.apiKeysWithoutOwner;
   const std::string text = describeLeftOut(leftOut);
   if (text.empty()) return;
   logMessage("snapshot deployment " + text, LOG_WARNING, kLogChannel, targetId);
-  ServerParser::setAnswerExtra(text);
+  reply.extraMessage = text;
 }
 
 // The extra line before the result: a new server's id and port, then with
@@ -290,7 +291,7 @@ void dropNewChannelDirectories(VirtualServerManager& manager, uint64_t targetId,
 }
 
 ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
-                              TransmissionReceiveBase& receive, uint64_t targetId) {
+                              TransmissionReceiveBase& receive, uint64_t targetId, CommandReply& reply) {
   VirtualServerManager& manager = parser.manager();
   if (identityRunsElsewhere(manager, *request.summary.server, targetId))
     return ERROR_server_is_already_running_under_a_different_serverid;
@@ -336,7 +337,7 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
     code = manager.enterBroughtUp(std::move(brought), true);
     running = code.ok();
     if (code.ok() && files != ERROR_ok) {
-      ServerParser::setAnswerExtra("the snapshot was deployed, the channel files were not moved");
+      reply.extraMessage = "the snapshot was deployed, the channel files were not moved";
       code = files;
     }
   } else {
@@ -364,16 +365,16 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
   returnDeploySessions(parser, targetId, old.sessions, running, &receive, packet.m_ConnectionId, invokerClientId);
   setPacketClientId(packet, invokerClientId);
   if (!running) return code;
-  if (code.ok()) reportLeftOut(request.summary, ids, targetId);
+  if (code.ok()) reportLeftOut(request.summary, ids, targetId, reply);
   if (request.mapping) {
-    CommandBuilder reply;
-    sendDeployReply(reply, true, ids.channels, packet, receive, targetId);
+    CommandBuilder records;
+    sendDeployReply(records, true, ids.channels, packet, receive, targetId);
   }
   return code;
 }
 
 ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
-                               TransmissionReceiveBase& receive) {
+                               TransmissionReceiveBase& receive, CommandReply& reply) {
   VirtualServerManager& manager = parser.manager();
   ResultCode databaseError = ERROR_ok;
   const int32_t port = manager.findFreePort(&databaseError);
@@ -423,26 +424,25 @@ ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, Inc
     return code;
   }
   logMessage("snapshot deployed onto virtualserver " + std::to_string(targetId), LOG_INFO, kLogChannel, 0);
-  reportLeftOut(request.summary, ids, targetId);
+  reportLeftOut(request.summary, ids, targetId, reply);
   if (identityTaken) {
     brought.reset();  // stored, checked, not started
     code = ERROR_server_is_already_running_under_a_different_serverid;
   } else {
     code = manager.enterBroughtUp(std::move(brought), true);
   }
-  CommandBuilder reply;
-  reply.addUInt64("sid", targetId);
-  reply.addUInt("virtualserver_port", static_cast<uint32_t>(port));
-  reply.nextRecord();
-  sendDeployReply(reply, request.mapping, ids.channels, packet, receive, 0);
+  CommandBuilder records;
+  records.addUInt64("sid", targetId);
+  records.addUInt("virtualserver_port", static_cast<uint32_t>(port));
+  records.nextRecord();
+  sendDeployReply(records, request.mapping, ids.channels, packet, receive, 0);
   return code;
 }
 
 }  // namespace
 
 ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId,
-                                   ServerParser::FailedPermission&) {
+                                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
   std::shared_ptr<VirtualServer> selected = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, selected.get(), packet, receive, "b_virtualserver_snapshot_deploy"))
     return ERROR_insufficient_client_permissions;
@@ -463,10 +463,10 @@ ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& comman
   SnapshotCheckOptions options;
   options.withUniqueIds = serverId != 0 && keepFiles;
   if (const ResultCode code = checkSnapshotText(text, summary, &refusal, options); code != ERROR_ok) {
-    if (!refusal.field.empty()) ServerParser::setAnswerExtra(refusal.field);
+    if (!refusal.field.empty()) reply.extraMessage = refusal.field;
     return code;
   }
   DeployRequest request{std::move(text), summary, keepFiles, command.hasParameter("-mapping")};
-  return serverId != 0 ? deployOntoSelected(parser, request, packet, receive, serverId)
-                       : deployOntoNewServer(parser, request, packet, receive);
+  return serverId != 0 ? deployOntoSelected(parser, request, packet, receive, serverId, reply)
+                       : deployOntoNewServer(parser, request, packet, receive, reply);
 }

@@ -22,5 +22,4 @@ class ParameterParser;
 class TransmissionReceiveBase;
 
 ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId,
-                                   ServerParser::FailedPermission& failed);
+                                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply);

@@ -15,12 +15,10 @@
 
 namespace {
 
-using FailedPermission = ServerParser::FailedPermission;
-
 constexpr size_t kMaxTextBytes = 255;
 
 ResultCode cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -37,7 +35,7 @@ ResultCode cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, In
 }
 
 ResultCode cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -47,7 +45,7 @@ ResultCode cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, In
 }
 
 ResultCode cmdTempPasswordList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                               uint64_t serverId, FailedPermission&) {
+                               uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   return server->records().serverTempPasswordList(packet.getClientId());

@@ -179,20 +179,20 @@ bool Server_Packet_Handler::onCommandBeforeLogin(const std::shared_ptr<Connectio
     const uint16_t packetId = command->getPacketId();
     const int32_t generation = command->m_Generation;
     m_ClientInitCallback(connection, parser, packetId, generation,
-                         [this, connection](ResultCode error, uint32_t failedPermissionId) {
-                           onClientInitDone(connection, error, failedPermissionId);
-                         });
+                         [this, connection](const ClientInitResult& result) { onClientInitDone(connection, result); });
   } else {
     removeConnectionByEndpoint(peer);
   }
   return true;
 }
 
-void Server_Packet_Handler::onClientInitDone(const std::shared_ptr<Connection>& connection, ResultCode error,
-                                             uint32_t failedPermissionId) {
-  if (error == ERROR_ok || error == ERROR_server_got_an_invalid_status_for_this_operation) return;
+void Server_Packet_Handler::onClientInitDone(const std::shared_ptr<Connection>& connection,
+                                             const ClientInitResult& result) {
+  const ResultCode error = result.code;
+  const uint32_t failedPermissionId = result.failedPermissionId;
+  if (!result.answered && (error == ERROR_ok || error == ERROR_server_got_an_invalid_status_for_this_operation)) return;
   const PeerEndpoint peer = connection->getPeerAddress();
-  if (error != ERROR_ok_3 && error != ERROR_ok_4) {
+  if (!result.answered) {
     CommandBuilder reply("error");
     reply.addUInt("id", error.code());
     reply.addKeyValue("msg", getErrorMessage(error), true);

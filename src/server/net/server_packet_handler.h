@@ -43,9 +43,17 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   static constexpr uint32_t kOldestBuild = 1559144369;  // 2019-05-29 15:39:29 UTC
   static constexpr uint32_t kBuildEpoch = 1356998400;   // build values count from 2013-01-01
 
-  // The virtual server calls it exactly once, from any thread, with (error
-  // code, failed permission id).
-  using ClientInitCompletion = std::function<void(ResultCode error, uint32_t failedPermissionId)>;
+  // How a clientinit ended: admitted (ERROR_ok), or refused with `code`. The
+  // handler answers a refusal with an error line naming the code and the
+  // failed permission, unless admission told the client itself (`answered`:
+  // its own error line, with a reason, is out already).
+  struct ClientInitResult {
+    ResultCode code = ERROR_ok;
+    uint32_t failedPermissionId = 0;
+    bool answered = false;
+  };
+  // The virtual server calls it exactly once, from any thread.
+  using ClientInitCompletion = std::function<void(const ClientInitResult& result)>;
   // (connection, parsed clientinit, packet id, generation, completion); the
   // parser is valid only during the call.
   using ClientInitCallback =
@@ -101,7 +109,7 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   void onTimer(uint64_t nowMs) override;
 
   // The completion of clientinit.
-  void onClientInitDone(const std::shared_ptr<Connection>& connection, ResultCode error, uint32_t failedPermissionId);
+  void onClientInitDone(const std::shared_ptr<Connection>& connection, const ClientInitResult& result);
 
   // Handshake steps (server_handshake.cpp).
   ResultCode handleClientInitIv(const std::shared_ptr<Connection>& connection, ParameterParser& command);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/net/command_reply.h"
 #include "common/packet/endpoint.h"
 
 class TransmissionReceiveBase;
@@ -19,10 +20,13 @@ std::string buildCommandResultLine(uint16_t code, std::string_view extraMessage,
 // when the command carried a return code; everything else always.
 bool commandResultIsSent(uint16_t code, bool queryMarker, std::string_view returnCode);
 
-// Builds the line and, when it is to be sent, hands it to `receive` as a
-// command packet: for a client id, closing the connection only for
+// When the result is to be sent, hands it to `receive` typed, which renders
+// it for its peers: for a client id, closing the connection only for
 // "Connection lost"; for client id 0 (a handshake or a query session without
 // a client), addressed to `peer` and closing.
+void sendCommandResult(const CommandReply& reply, const CommandAddress& to, TransmissionReceiveBase& receive,
+                       uint64_t serverId, bool queryMarker);
+// The same from its parts.
 void sendCommandResult(uint16_t clientId, uint64_t serverId, const PeerEndpoint& peer, uint64_t connectionId,
                        uint16_t code, std::string_view extraMessage, TransmissionReceiveBase& receive,
                        uint16_t failedPermission, std::string_view returnCode, bool queryMarker);

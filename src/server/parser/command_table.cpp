@@ -9,7 +9,7 @@ namespace {
 
 // Every command answers "not implemented" until its handler is installed.
 ResultCode notImplemented(ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
-                          ServerParser::FailedPermission&) {
+                          CommandReply&) {
   return ERROR_not_implemented;
 }
 

@@ -153,20 +153,23 @@ bool ServerParser::invokerStillThere(VirtualServer* origin, const TransmissionRe
 }
 
 void ServerParser::answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId,
-                          VirtualServer* origin, uint16_t code, std::string_view extraMessage,
-                          uint16_t failedPermission, std::string_view returnCode, bool queryMarker) {
-  if (!commandResultIsSent(code, queryMarker, returnCode)) return;
+                          VirtualServer* origin, const CommandReply& reply, bool queryMarker) {
+  if (!commandResultIsSent(reply.wireCode(), queryMarker, reply.returnCode)) return;
   if (!invokerStillThere(origin, receive, packet.getClientId())) return;
-  sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), packet.m_ConnectionId, code, extraMessage,
-                    receive, failedPermission, returnCode, queryMarker);
+  sendCommandResult(reply, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, receive, serverId,
+                    queryMarker);
 }
 
 namespace {
-// The extra text of the command this thread runs (see setAnswerExtra).
-thread_local std::string t_answerExtra;
+// A reply of the dispatcher's own, before or instead of a handler.
+CommandReply replyWith(ResultCode code, std::string extraMessage = {}, std::string returnCode = {}) {
+  CommandReply reply;
+  reply.code = code;
+  reply.extraMessage = std::move(extraMessage);
+  reply.returnCode = std::move(returnCode);
+  return reply;
+}
 }  // namespace
-
-void ServerParser::setAnswerExtra(std::string text) { t_answerExtra = std::move(text); }
 
 void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
                                    uint64_t serverId, bool queryMarker, VirtualServer* origin) {
@@ -180,7 +183,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
 
   const std::string word = commandWordOf(command);
   if (packet->getPacketSize() > kMaxCommandPacketSize && !exemptFromSizeLimit(word)) {
-    answer(*packet, receive, serverId, origin, ERROR_invalid_parameter_size, "", 0, "", queryMarker);
+    answer(*packet, receive, serverId, origin, replyWith(ERROR_invalid_parameter_size), queryMarker);
     return;
   }
   // A ServerQuery line carries the session's client id as it was when the
@@ -199,8 +202,9 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   if (clientId != 0 && flood.cost != 0 && server) {
     const int64_t wait = server->checkCommandFlood(clientId, flood);
     if (wait > 0) {
-      answer(*packet, receive, serverId, origin, ERROR_client_is_flooding, "retry in " + std::to_string(wait) + "ms", 0,
-             returnCodeOf(command), queryMarker);
+      answer(*packet, receive, serverId, origin,
+             replyWith(ERROR_client_is_flooding, "retry in " + std::to_string(wait) + "ms", returnCodeOf(command)),
+             queryMarker);
       return;
     }
   }
@@ -210,33 +214,27 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   const auto started = statsInterval != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
   if (entry == m_CommandTable.end()) {
-    answer(*packet, receive, serverId, origin, ERROR_command_not_found, "", 0, "", queryMarker);
+    answer(*packet, receive, serverId, origin, replyWith(ERROR_command_not_found), queryMarker);
   } else {
-    FailedPermission failed;
+    CommandReply reply;
     PermissionManager::clearLastAskedOnThisThread();
-    t_answerExtra.clear();
-    const ResultCode result = entry->second.handler(*this, command, *packet, receive, serverId, failed);
-    const std::string extra = std::move(t_answerExtra);
-    t_answerExtra.clear();
-    const uint16_t code = static_cast<uint16_t>(result.code() & 0xFFFF);
-    uint16_t failedPermission = 0;
-    if (code == ERROR_insufficient_client_permissions) {
-      // The handler's own word, else the permission a check named as it
+    reply.code = entry->second.handler(*this, command, *packet, receive, serverId, reply);
+    reply.returnCode = returnCodeOf(command);
+    if (reply.wireCode() == ERROR_insufficient_client_permissions && !reply.failedPermission) {
+      // Not named by the handler: the permission a check named as it
       // refused, else the last permission this command asked about.
-      if (failed) {
-        failedPermission = *failed;
-      } else if (const uint32_t refused = PermissionManager::refusedOnThisThread(); refused != 0) {
-        failedPermission = static_cast<uint16_t>(refused);
+      if (const uint32_t refused = PermissionManager::refusedOnThisThread(); refused != 0) {
+        reply.failedPermission = refused;
       } else if (const uint32_t asked = PermissionManager::lastAskedOnThisThread(); asked != 0) {
-        failedPermission = static_cast<uint16_t>(asked);
+        reply.failedPermission = asked;
       } else if (server) {
         VirtualServerBase::ServerLock lock(*server);
-        failedPermission = static_cast<uint16_t>(server->permissionManager().lastAskedPermission());
+        reply.failedPermission = server->permissionManager().lastAskedPermission();
       } else {
-        failedPermission = static_cast<uint16_t>(m_InstancePermissions->lastAskedPermission());
+        reply.failedPermission = m_InstancePermissions->lastAskedPermission();
       }
     }
-    answer(*packet, receive, serverId, origin, code, extra, failedPermission, returnCodeOf(command), queryMarker);
+    answer(*packet, receive, serverId, origin, reply, queryMarker);
   }
 
   if (statsInterval != 0) {
@@ -260,11 +258,10 @@ bool ServerParser::checkFailedLoginBan(const IncomingPacket& packet, Transmissio
                    " banned because of to many failed password tries! ",
                LOG_INFO, "ServerParser", 0);
   }
-  const std::string line = buildCommandResultLine(ERROR_connection_failed_you_are_banned,
-                                                  "you may retry in " + std::to_string(*remaining) + " seconds", 0, "");
-  auto reply = std::make_unique<OutgoingCommandPacket>(line, packet.getClientId());
-  reply->m_ConnectionId = packet.m_ConnectionId;
-  receive.sendPacket(std::move(reply), 0);
+  CommandReply refusal;
+  refusal.code = ERROR_connection_failed_you_are_banned;
+  refusal.extraMessage = "you may retry in " + std::to_string(*remaining) + " seconds";
+  receive.sendCommandResult(refusal, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, false, 0);
   receive.closeSession(packet.m_ConnectionId);
   return false;
 }

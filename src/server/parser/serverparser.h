@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "common/net/command_reply.h"
 #include "common/net/sc_body.h"
 #include "server/virtualserver/base/antiflood.h"
 #include "server/parser/command_statistics.h"
@@ -39,12 +40,13 @@ class VirtualServerManager;
 
 class ServerParser : public SCBody {
  public:
-  // The permission a handler names as missing; unset by default.
-  using FailedPermission = std::optional<uint16_t>;
   // (parser, the whole parsed command, the packet, the receive side, the
-  // server the command runs on or 0, out failed permission) -> error code.
+  // server the command runs on or 0, the command's reply) -> error code. The
+  // handler may name in the reply the permission a refusal lacked and an
+  // extra text; the dispatcher sets the code and the return code and hands
+  // the reply to the invoker's transport.
   using CommandHandler = std::function<ResultCode(ServerParser&, ParameterParser&, IncomingPacket&,
-                                                  TransmissionReceiveBase&, uint64_t, FailedPermission&)>;
+                                                  TransmissionReceiveBase&, uint64_t, CommandReply&)>;
 
   struct CommandEntry {
     CommandHandler handler;
@@ -105,11 +107,6 @@ class ServerParser : public SCBody {
   // Handler families call it while the parser is built.
   bool setCommandHandler(std::string_view word, CommandHandler handler);
 
-  // Extra text of the result line of the command running on this thread
-  // (its extra_msg), set by a handler that names what it refused, or what
-  // it left out of a command it carried out; cleared before every command.
-  static void setAnswerExtra(std::string text);
-
   // Failed-login ban: true lets the command go on; false means the refusal
   // has been sent and the session asked to close.
   bool checkFailedLoginBan(const IncomingPacket& packet, TransmissionReceiveBase& receive);
@@ -153,8 +150,7 @@ class ServerParser : public SCBody {
   // own server, or ended its own connection) is dropped on purpose: it was
   // told it left, and nothing is left to carry the answer to it.
   void answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId, VirtualServer* origin,
-              uint16_t code, std::string_view extraMessage, uint16_t failedPermission, std::string_view returnCode,
-              bool queryMarker);
+              const CommandReply& reply, bool queryMarker);
   // Whether the invoker of a command that came to `origin` through `receive`
   // is still there: the server hears through that handler and, for a client
   // id, still has that client. Always true without an origin.

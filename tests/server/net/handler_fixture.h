@@ -202,9 +202,10 @@ class PacketHandlerTest : public ::testing::Test {
     if (clientId != 0) {
       const ResultCode error = handler->assignClientId(connection->getPeerAddress(), clientId, connection, {});
       if (error == 0) admitted = clientId;
-      done(error, 0);
+      done({error});
     } else {
-      done(refuseWith.load(), 0);
+      // ERROR_ok_4 stands for a refusal admission has told the client itself.
+      done({refuseWith.load(), 0, refuseWith.load() == ERROR_ok_4});
     }
   }
 

@@ -57,17 +57,16 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   auto server = addServer(1);
   server->addClient(5, {50, "uid5", 1, false});
   // Named by the handler.
-  ASSERT_TRUE(parser->setCommandHandler(
-      "clientkick", [](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
-                       ServerParser::FailedPermission& failed) {
-        failed = 77;
-        return ERROR_insufficient_client_permissions;
-      }));
+  ASSERT_TRUE(parser->setCommandHandler("clientkick", [](ServerParser&, ParameterParser&, IncomingPacket&,
+                                                         TransmissionReceiveBase&, uint64_t, CommandReply& failed) {
+    failed.failedPermission = 77;
+    return ERROR_insufficient_client_permissions;
+  }));
   // Not named: the permission the server (or, without one, the instance) was
   // asked last.
-  ASSERT_TRUE(parser->setCommandHandler(
-      "clientpoke", [](ServerParser& p, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                       uint64_t serverId, ServerParser::FailedPermission&) {
+  ASSERT_TRUE(
+      parser->setCommandHandler("clientpoke", [](ServerParser& p, ParameterParser&, IncomingPacket& packet,
+                                                 TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
         auto srv = p.manager().getServer(serverId);
         p.invokerPermission(srv.get(), packet, receive, 133);
         return ERROR_insufficient_client_permissions;
@@ -80,12 +79,11 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=133");
   // A command on a server that asked only the instance names that
   // permission, not the one the server's groups were asked last before.
-  ASSERT_TRUE(parser->setCommandHandler(
-      "clientedit", [](ServerParser& p, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                       uint64_t, ServerParser::FailedPermission&) {
-        p.invokerPermission(nullptr, packet, receive, 21);
-        return ERROR_insufficient_client_permissions;
-      }));
+  ASSERT_TRUE(parser->setCommandHandler("clientedit", [](ServerParser& p, ParameterParser&, IncomingPacket& packet,
+                                                         TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
+    p.invokerPermission(nullptr, packet, receive, 21);
+    return ERROR_insufficient_client_permissions;
+  }));
   send(query, "clientedit", 5, 1);
   EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=21");
   answerWith("clientmove", ERROR_invalid_parameter);
@@ -108,7 +106,7 @@ TEST_F(ServerParserTest, AVoiceCommandWhoseInvokerWentAwayIsNotAnswered) {
   answerWith("version", ERROR_ok);
   const auto leaves = [&](uint32_t code) {
     return [&server, code](ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
-                           ServerParser::FailedPermission&) -> ResultCode {
+                           CommandReply&) -> ResultCode {
       VirtualServerBase::ServerLock lock(*server);
       server->removeClient(packet.getClientId());
       return code;
@@ -116,13 +114,12 @@ TEST_F(ServerParserTest, AVoiceCommandWhoseInvokerWentAwayIsNotAnswered) {
   };
   ASSERT_TRUE(parser->setCommandHandler("clientkick", leaves(ERROR_ok)));
   ASSERT_TRUE(parser->setCommandHandler("clientdisconnect", leaves(ERROR_invalid_parameter)));
-  ASSERT_TRUE(
-      parser->setCommandHandler("serverstop",
-                                [&server](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&,
-                                          uint64_t, ServerParser::FailedPermission&) -> ResultCode {
-                                  server->setPacketHandler(nullptr);
-                                  return ERROR_ok;
-                                }));
+  ASSERT_TRUE(parser->setCommandHandler("serverstop",
+                                        [&server](ServerParser&, ParameterParser&, IncomingPacket&,
+                                                  TransmissionReceiveBase&, uint64_t, CommandReply&) -> ResultCode {
+                                          server->setPacketHandler(nullptr);
+                                          return ERROR_ok;
+                                        }));
   struct Case {
     std::string line;
     uint16_t clientId;
@@ -186,8 +183,8 @@ TEST_F(ServerParserTest, CommandWordIsUnescapedBeforeTheLookup) {
 TEST_F(ServerParserTest, VoiceConnectionWithoutClientIdOnlyPassesHandshakeWords) {
   bool reached = false;
   ASSERT_TRUE(parser->setCommandHandler(
-      "dummy_connectfailed", [&reached](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&,
-                                        uint64_t, ServerParser::FailedPermission&) {
+      "dummy_connectfailed",
+      [&reached](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t, CommandReply&) {
         reached = true;
         return ERROR_ok;
       }));

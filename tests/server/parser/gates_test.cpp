@@ -179,17 +179,16 @@ TEST_F(ServerParserTest, CommandsOfOneServerNeverRunConcurrently) {
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   int done = 0;
-  ASSERT_TRUE(
-      parser->setCommandHandler("clientlist", [&](ServerParser&, ParameterParser&, IncomingPacket&,
-                                                  TransmissionReceiveBase&, uint64_t, ServerParser::FailedPermission&) {
-        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-        std::this_thread::yield();  // widen the window a second runner would hit
-        inside.fetch_sub(1);
-        std::lock_guard<std::mutex> lock(doneMutex);
-        ++done;
-        doneChanged.notify_all();
-        return ERROR_ok_4;
-      }));
+  ASSERT_TRUE(parser->setCommandHandler("clientlist", [&](ServerParser&, ParameterParser&, IncomingPacket&,
+                                                          TransmissionReceiveBase&, uint64_t, CommandReply&) {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    std::this_thread::yield();  // widen the window a second runner would hit
+    inside.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(doneMutex);
+    ++done;
+    doneChanged.notify_all();
+    return ERROR_ok_4;
+  }));
   auto work = boost::asio::make_work_guard(io);
   std::thread ioThreads[] = {std::thread([this] { io.run(); }), std::thread([this] { io.run(); })};
   auto post = [this] {

@@ -71,9 +71,9 @@ class ServerParserTest : public ::testing::Test {
   }
 
   void answerWith(const std::string& word, uint32_t code) {
-    ASSERT_TRUE(parser->setCommandHandler(
-        word, [code](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
-                     ServerParser::FailedPermission&) { return code; }));
+    ASSERT_TRUE(
+        parser->setCommandHandler(word, [code](ServerParser&, ParameterParser&, IncomingPacket&,
+                                               TransmissionReceiveBase&, uint64_t, CommandReply&) { return code; }));
   }
 
   // First, so it outlives the parser's permission manager.

@@ -100,7 +100,7 @@ void ClientAdmission::onPacketHandlerAttached() {
     std::string text(command.getText());
     std::shared_ptr<VirtualServerBase> server = weak.lock();
     if (!server) {
-      done(ERROR_server_got_an_invalid_status_for_this_operation, 0);
+      done({ERROR_server_got_an_invalid_status_for_this_operation});
       return;
     }
     boost::asio::post(m_Server.strand(), [weak, this, handler, connection, text = std::move(text), packetId, generation,
@@ -113,28 +113,29 @@ void ClientAdmission::onPacketHandlerAttached() {
       if (m_Server.ownedPacketHandler() != handler) return;
       ParameterParser parser;
       parser.parseString(text);
-      const auto [failedPermission, error] = runClientInit(connection, parser, packetId, generation);
+      const auto [failedPermission, step] = runClientInit(connection, parser, packetId, generation);
       // After the lock, behind what the join sent (a refusal's error line
       // before the connection goes). A stop frees the handler only after
       // its own release, which waits for the call-outs queued before it.
-      m_Server.callAfterRelease(
-          [done, error = error, failedPermission = failedPermission] { done(error, failedPermission); });
+      const Server_Packet_Handler::ClientInitResult result{step.code(), failedPermission, step.toldClient()};
+      m_Server.callAfterRelease([done, result] { done(result); });
     });
   });
 }
 
-std::pair<uint32_t, ResultCode> ClientAdmission::runClientInit(const std::shared_ptr<Connection>& connection,
-                                                               ParameterParser& command, uint16_t packetId,
-                                                               int32_t generation) {
+std::pair<uint32_t, JoinStep> ClientAdmission::runClientInit(const std::shared_ptr<Connection>& connection,
+                                                             ParameterParser& command, uint16_t packetId,
+                                                             int32_t generation) {
   VirtualServer::ServerLock lock(m_Server);
-  const ResultCode error = clientInit(connection, command, packetId, generation);
-  const uint32_t failed =
-      error == ERROR_insufficient_client_permissions ? m_Server.permissionManager().lastAskedPermission() : 0;
-  return {failed, error};
+  const JoinStep step = clientInit(connection, command, packetId, generation);
+  const uint32_t failed = !step.toldClient() && step.code() == ERROR_insufficient_client_permissions
+                              ? m_Server.permissionManager().lastAskedPermission()
+                              : 0;
+  return {failed, step};
 }
 
-ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
-                                       uint16_t packetId, int32_t generation) {
+JoinStep ClientAdmission::clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                     uint16_t packetId, int32_t generation) {
   VirtualServer::ServerLock lock(m_Server);
   const PeerEndpoint endpoint = connection->getPeerAddress();
   const std::string address = addressText(endpoint);
@@ -158,8 +159,8 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   properties.resetVariable(client_prop::client_signed_badges);
   properties.resetVariable(client_prop::client_mykorvalink_avatar);
   uint64_t build = 0;
-  if (const ResultCode error = validateClientInit(properties, endpoint, *connection, build); error != ERROR_ok) {
-    return error;
+  if (const JoinStep valid = validateClientInit(properties, endpoint, *connection, build); valid.refused()) {
+    return valid;
   }
 
   // The client joins the default channel; every refusal below takes it out again.
@@ -175,14 +176,14 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   // count of slots in use would drift low with every refused join.
   const uint64_t databaseId = client.getDatabaseID();
   bool tookReservedSlot = false;
-  auto reject = [&](ResultCode code) REQUIRES(m_Server.serverMutex()) {
+  auto reject = [&](JoinStep step) REQUIRES(m_Server.serverMutex()) {
     if (tookReservedSlot) m_ReservedSlots.erase(databaseId);
     m_Server.deleteTreeClient(clientId);
-    return code;
+    return step;
   };
 
   const bool heldReservedSlot = m_ReservedSlots.contains(databaseId);
-  if (error = checkServerSlots(client, endpoint); error != ERROR_ok) return reject(error);
+  if (const JoinStep slots = checkServerSlots(client, endpoint); slots.refused()) return reject(slots);
   tookReservedSlot = !heldReservedSlot && m_ReservedSlots.contains(databaseId);
 
   std::string myKorvalinkId;
@@ -210,14 +211,15 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   }
 
   bool skipPassword = false;
-  if (error = checkClientJoin(client, properties, endpoint, command, address, myKorvalinkId, skipPassword);
-      error != ERROR_ok) {
-    return reject(error);
+  if (const JoinStep join =
+          checkClientJoin(client, properties, endpoint, command, address, myKorvalinkId, skipPassword);
+      join.refused()) {
+    return reject(join);
   }
   if (error = checkJoinPasswords(properties, address); error != ERROR_ok && !skipPassword) return reject(error);
   bool moved = false;
   if (error = applyDefaultChannel(client, properties, moved); error != ERROR_ok) return reject(error);
-  if (error = checkClones(client, endpoint, address); error != ERROR_ok) return reject(error);
+  if (const JoinStep clones = checkClones(client, endpoint, address); clones.refused()) return reject(clones);
 
   if (error = handler->assignClientId(
           endpoint, clientId, connection,
@@ -270,8 +272,8 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   return ERROR_ok;
 }
 
-ResultCode ClientAdmission::validateClientInit(Variables& properties, const PeerEndpoint& endpoint,
-                                               Connection& connection, uint64_t& build) {
+JoinStep ClientAdmission::validateClientInit(Variables& properties, const PeerEndpoint& endpoint,
+                                             Connection& connection, uint64_t& build) {
   using namespace client_prop;
   const std::string platform = properties.getVariableAsString(client_platform);
   const std::string version = properties.getVariableAsString(client_version);
@@ -280,7 +282,7 @@ ResultCode ClientAdmission::validateClientInit(Variables& properties, const Peer
   if (const ResultCode error = verifier.verify(platform, version, properties.getVariableAsString(client_version_sign));
       error != ERROR_ok) {
     sendErrorToClient(error, endpoint, "", false);
-    return ERROR_ok_4;
+    return JoinStep::toldClient(error);
   }
   if (!properties.isVariableChanged(client_nickname)) return ERROR_invalid_parameter;
   // The nickname is cleaned on a scratch client set, as the tree's clients are.
@@ -308,14 +310,14 @@ ResultCode ClientAdmission::validateClientInit(Variables& properties, const Peer
                                   "version from [url]") +
                           kDownloadPage + "[/url]",
                       false);
-    return ERROR_ok_4;
+    return JoinStep::toldClient(ERROR_client_version_outdated_please_update);
   }
 
   const std::string keyText = connection.getClientPublicKey();
   const uint32_t needed = m_Server.getVariableAsUInt(server_prop::virtualserver_needed_identity_security_level);
   if (!checkIdentitySecurityLevel(keyText, properties.getVariableAsUInt64(client_key_offset), needed)) {
     sendErrorToClient(ERROR_could_not_validate_client_identity, endpoint, std::to_string(needed), false);
-    return ERROR_ok_4;
+    return JoinStep::toldClient(ERROR_could_not_validate_client_identity);
   }
   properties.setTextVariable(client_unique_identifier, keyText.empty() ? std::string() : sha1Base64(keyText));
   return ERROR_ok;
@@ -359,12 +361,12 @@ ResultCode ClientAdmission::addFloodPoints(const std::string& address) {
   return ERROR_ok;
 }
 
-ResultCode ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& endpoint) {
+JoinStep ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& endpoint) {
   const uint64_t maxClients = m_Server.getVariableAsUInt(server_prop::virtualserver_maxclients);
   if (maxClients == 0 && m_Server.getVariableAsUInt(server_prop::virtualserver_hostmessage_mode) == 3) {
     sendErrorToClient(ERROR_server_modal_quit, endpoint,
                       m_Server.getVariableAsString(server_prop::virtualserver_hostmessage), false);
-    return ERROR_ok_4;
+    return JoinStep::toldClient(ERROR_server_modal_quit);
   }
   uint64_t voiceClients = 0;
   std::vector<uint16_t> ids;
@@ -386,9 +388,9 @@ ResultCode ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint&
   return ERROR_server_maxclient_reached;
 }
 
-ResultCode ClientAdmission::checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
-                                            ParameterParser& command, const std::string& address,
-                                            const std::string& myKorvalinkId, bool& skipPassword) {
+JoinStep ClientAdmission::checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
+                                          ParameterParser& command, const std::string& address,
+                                          const std::string& myKorvalinkId, bool& skipPassword) {
   std::string hardware = command.getStringOnce("hwid");
   if (hardware.empty()) hardware = client.getVariableAsString(client_prop::client_unique_identifier);
   client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
@@ -401,7 +403,7 @@ ResultCode ClientAdmission::checkClientJoin(Client& client, Variables& propertie
           ban != nullptr ? ban->banMessage(false, dbwrap::unixNow()) : "flood prevention, please try again later";
       const bool identityBan = ban != nullptr && !ban->fields().myKorvalinkId.empty();
       sendErrorToClient(ERROR_connection_failed_you_are_banned, endpoint, message, identityBan);
-      return ERROR_ok_4;
+      return JoinStep::toldClient(ERROR_connection_failed_you_are_banned);
     }
   }
   const std::string token = properties.getVariableAsString(client_prop::client_default_token);
@@ -542,7 +544,7 @@ ResultCode ClientAdmission::checkChannelPassword(uint64_t channelId, const std::
                                                                                   : ERROR_invalid_channel_password;
 }
 
-ResultCode ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) {
+JoinStep ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) {
   const std::string uniqueId = client.getVariableAsString(client_prop::client_unique_identifier);
   m_Server.antiFlood().addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
   m_Server.antiFlood().addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
@@ -553,7 +555,7 @@ ResultCode ClientAdmission::checkClones(Client& client, const PeerEndpoint& endp
   m_Server.chanClients()->getClientIDsByUniqueID(uniqueId, clones);
   if (static_cast<int64_t>(clones.size()) > static_cast<int64_t>(limit) + 1) {
     sendErrorToClient(ERROR_too_many_clones_already_connected, endpoint, "", false);
-    return ERROR_ok_4;
+    return JoinStep::toldClient(ERROR_too_many_clones_already_connected);
   }
   return ERROR_ok;
 }

@@ -42,6 +42,29 @@ struct LeaveOptions {
   bool skipSelf = false;    // it is gone already: only the others are told
 };
 
+// What a step of a join decided: go on (ERROR_ok), refuse with a code the
+// packet handler answers, or refuse after the step told the client itself
+// (its error line, with a reason of its own, is out already).
+class JoinStep {
+ public:
+  // A code refuses, ERROR_ok goes on.
+  JoinStep(ResultCode code) : m_Code(code) {}  // NOLINT(google-explicit-constructor)
+  JoinStep(ErrorCode code) : m_Code(code) {}   // NOLINT(google-explicit-constructor)
+  JoinStep(uint32_t code) : m_Code(code) {}    // NOLINT(google-explicit-constructor)
+  static JoinStep toldClient(ResultCode code) {
+    JoinStep step(code);
+    step.m_ToldClient = true;
+    return step;
+  }
+  bool refused() const { return m_ToldClient || m_Code.failed(); }
+  bool toldClient() const { return m_ToldClient; }
+  ResultCode code() const { return m_Code; }
+
+ private:
+  ResultCode m_Code;
+  bool m_ToldClient = false;
+};
+
 class ClientAdmission {
  public:
   explicit ClientAdmission(VirtualServer& server) : m_Server(server) {}
@@ -58,16 +81,15 @@ class ClientAdmission {
   // Hands clientinit of the server's own packet handler to runClientInit on
   // the strand; called whenever a packet handler is attached.
   void onPacketHandlerAttached();
-  // Admission under the lock: (failed permission id, error code). 4 means
-  // the client was sent its error already.
-  std::pair<uint32_t, ResultCode> runClientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
-                                                uint16_t packetId, int32_t generation);
-  ResultCode clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
-                        int32_t generation);
+  // Admission under the lock: (failed permission id of a refusal, outcome).
+  std::pair<uint32_t, JoinStep> runClientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                              uint16_t packetId, int32_t generation);
+  JoinStep clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
+                      int32_t generation);
   // Version signature, nickname, parameters, minimum versions and identity
   // level of a clientinit; `build` is the client's build number.
-  ResultCode validateClientInit(Variables& properties, const PeerEndpoint& endpoint, Connection& connection,
-                                uint64_t& build);
+  JoinStep validateClientInit(Variables& properties, const PeerEndpoint& endpoint, Connection& connection,
+                              uint64_t& build);
   // `error` (id, msg, extra_msg when given, reason_no_myklid) to an endpoint
   // that may have no client id yet; the connection closes after it.
   void sendErrorToClient(ResultCode error, const PeerEndpoint& endpoint, std::string_view extraText,
@@ -75,21 +97,20 @@ class ClientAdmission {
   // The nickname, or it followed by the lowest number no client uses.
   std::string makeUniqueNickname(const std::string& nickname);
 
-  // The join questions, in the order admission asks them. 4: the client was
-  // sent its error.
+  // The join questions, in the order admission asks them.
   ResultCode addFloodPoints(const std::string& address) REQUIRES(m_Server.serverMutex());
-  ResultCode checkServerSlots(Client& client, const PeerEndpoint& endpoint) REQUIRES(m_Server.serverMutex());
+  JoinStep checkServerSlots(Client& client, const PeerEndpoint& endpoint) REQUIRES(m_Server.serverMutex());
   // Bans (first match in id order) and address flood, then the join token.
-  ResultCode checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
-                             ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
-                             bool& skipPassword) REQUIRES(m_Server.serverMutex());
+  JoinStep checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
+                           ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
+                           bool& skipPassword) REQUIRES(m_Server.serverMutex());
   ResultCode checkJoinPasswords(Variables& properties, const std::string& address) REQUIRES(m_Server.serverMutex());
   ResultCode applyDefaultChannel(Client& client, const Variables& properties, bool& moved)
       REQUIRES(m_Server.serverMutex());
   ResultCode canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied, bool& ignoreLimits)
       REQUIRES(m_Server.serverMutex());
   ResultCode checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
-  ResultCode checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address)
+  JoinStep checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address)
       REQUIRES(m_Server.serverMutex());
   // A connected client's address changed: a ban matching the new address
   // (unless the client may ignore bans) disconnects it with reason 6. 0: it

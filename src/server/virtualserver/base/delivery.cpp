@@ -42,6 +42,18 @@ void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> pack
   sendAfterRelease(transmission, std::move(packet));
 }
 
+void VirtualServerBase::sendCommandResultToClient(uint16_t clientId, CommandReply reply) {
+  ServerLock lock(*this);
+  const OnlineClient* client = getClient(clientId);
+  OnlineClient treeClient;
+  if (client == nullptr && treeClientView(clientId, treeClient)) client = &treeClient;
+  if (client == nullptr || client->transmission == nullptr) return;
+  publishPendingVoiceChanges();
+  callAfterRelease([transmission = client->transmission, to = CommandAddress{clientId, client->connectionId, {}},
+                    reply = std::move(reply),
+                    serverId = m_ServerId] { transmission->sendCommandResult(reply, to, false, serverId); });
+}
+
 void VirtualServerBase::sendCommandToClients(const CommandBuilder& builder, const std::vector<uint16_t>& clientIds,
                                              uint32_t notifyKind, uint64_t channelId, uint16_t except) {
   const std::unique_ptr<OutgoingCommandPacket> built = makeCommandPacket(builder, 0);

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "common/fair_turns.h"
+#include "common/net/command_reply.h"
 #include "common/chanclients/chanclients.h"
 #include "common/ids/result_code.h"
 #include "common/variables/variables.h"
@@ -327,6 +328,10 @@ class VirtualServerBase : public Variables,
   // unless the client is gone or a ServerQuery client did not ask for this
   // kind. The packet leaves after the outermost release of the lock.
   void sendCommandToClient(std::unique_ptr<OutgoingPacket> packet, uint32_t notifyKind, uint64_t channelId);
+  // The result of a command answered after its handler returned (a file
+  // transfer that started), typed, to the client's transport; behind what
+  // was sent to the client before, after the outermost release.
+  void sendCommandResultToClient(uint16_t clientId, CommandReply reply);
   // The same command to each of `clientIds` but `except`, as
   // sendCommandToClient would send it to each: the line is built once and
   // copied, so a notification to every client present costs one build.

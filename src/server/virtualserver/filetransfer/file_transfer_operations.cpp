@@ -69,11 +69,10 @@ std::string makeTransferKey(ServerServices& manager) {
   return nativeBase64Encode(bytes, sizeof bytes).substr(0, filetransfer::FileManager::kKeyLength);
 }
 
+// The ServerQuery command's closing ok, once its transfer has started or
+// been refused.
 void sendOkLine(VirtualServer& server, const InvokerView& invoker) {
-  CommandBuilder ok("error");
-  ok.addUInt("id", ERROR_ok);
-  ok.addKeyValue("msg", "ok", true);
-  sendToClient(server, invoker, ok, NOTIFY_REPLY);
+  if (invoker.online) server.sendCommandResultToClient(invoker.clientId, CommandReply{});
 }
 
 // The status fields of a transfer that could not start or has ended.
