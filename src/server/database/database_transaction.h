@@ -95,6 +95,9 @@ class UndoLifetime {
  public:
   UndoLifetime() = default;
   UndoLifetime(const UndoLifetime&) {}
+  // Nothing is copied (each object keeps its own token), so assigning an
+  // object to itself is as harmless as any other assignment.
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
   UndoLifetime& operator=(const UndoLifetime&) { return *this; }
 
   // DatabaseTransaction::undoOnRollback on the process-wide database, for as
