@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
@@ -56,5 +57,7 @@ void Query_Transport::onIdleWait(const boost::system::error_code& error) {
 }
 
 void Query_Terminal::write_output(const std::vector<Query_Output>&, WriteHandler handler) {
-  handler(boost::asio::error::operation_not_supported);
+  // The handler is the caller's to give away: it runs once and goes.
+  const WriteHandler refuse = std::move(handler);
+  refuse(boost::asio::error::operation_not_supported);
 }
