@@ -8,7 +8,6 @@
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/sc_body.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
@@ -58,9 +57,9 @@ Query_Client::~Query_Client() {
   // After stop the instance is going away with its command layer: the line
   // is dropped.
   const uint64_t serverId = m_ServerId.load();
-  auto packet = makeCommandPacket("dummy_connectionlost", IncomingPacket::kFlagServerMade, kNoEndpoint);
-  m_Manager->postToPool([manager = m_Manager, packet = std::move(packet), serverId]() mutable {
-    manager->commands().onCommandPacket(std::move(packet), manager->receiver(), serverId, true);
+  CommandRequest request = makeCommandRequest("dummy_connectionlost", CommandInvoker::kFlagServerMade, kNoEndpoint);
+  m_Manager->postToPool([manager = m_Manager, request = std::move(request), serverId]() mutable {
+    manager->commands().onCommandPacket(std::move(request), manager->receiver(), serverId, true);
   });
 }
 
@@ -181,16 +180,16 @@ std::pair<uint32_t, std::string> Query_Client::checkFlood(Packet_Flags flags) {
   return {ERROR_client_is_flooding, std::move(extra)};
 }
 
-std::unique_ptr<IncomingPacket> Query_Client::makeCommandPacket(std::string_view text, uint32_t flags,
-                                                                const tcp::endpoint& source) const {
-  // A client command packet: 13-byte header (packet id 0, the session's
-  // client id, type command), then the line.
-  auto packet =
-      std::make_unique<IncomingPacket>(text, 0, PeerEndpoint(source.address(), source.port()), m_ClientId.load());
-  packet->m_OriginKind = IncomingPacket::ORIGIN_QUERY;
-  packet->m_ConnectionId = m_ConnectionId;
-  packet->m_Flags = flags;
-  return packet;
+CommandRequest Query_Client::makeCommandRequest(std::string_view text, uint32_t flags,
+                                                const tcp::endpoint& source) const {
+  CommandRequest request;
+  request.text = text;
+  request.invoker.clientId = m_ClientId.load();
+  request.invoker.connectionId = m_ConnectionId;
+  request.invoker.peer = PeerEndpoint(source.address(), source.port());
+  request.invoker.origin = CommandOrigin::query;
+  request.invoker.flags = flags;
+  return request;
 }
 
 void Query_Client::submitLine(const std::string& line, uint32_t flags) {
@@ -200,12 +199,12 @@ void Query_Client::submitLine(const std::string& line, uint32_t flags) {
   const bool skipBan = (flags & PACKET_FLAGS_SERVER_MADE) != 0 ||
                        (startParameters().getVariableAsBool(start_param::query_skipbruteforcecheck) &&
                         m_Manager->isAllowListed(source.address()));
-  if (!skipBan) flags |= IncomingPacket::kFlagCheckLoginBan;
-  auto packet = makeCommandPacket(line, flags, source);
+  if (!skipBan) flags |= CommandInvoker::kFlagCheckLoginBan;
+  CommandRequest request = makeCommandRequest(line, flags, source);
   if (m_Transport) {
-    packet->m_Requests = static_cast<uint16_t>(std::min<std::size_t>(1 + m_Transport->commandsWaitingBehind(), 0xffff));
+    request.requests = static_cast<uint16_t>(std::min<std::size_t>(1 + m_Transport->commandsWaitingBehind(), 0xffff));
   }
-  m_Manager->commands().onCommandPacket(std::move(packet), m_Manager->receiver(), m_ServerId.load(), true);
+  m_Manager->commands().onCommandPacket(std::move(request), m_Manager->receiver(), m_ServerId.load(), true);
 }
 
 void Query_Client::sendLine(std::string text) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/net/command_request.h"
 #include "query/query_transport.h"
 
-class IncomingPacket;
 class Query_Manager;
 
 // The command line as the command log shows it: cut to 200 bytes, with the
@@ -85,8 +85,8 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
   void onLine(const boost::system::error_code& error, const std::string& line, Packet_Flags flags);
   std::pair<uint32_t, std::string> checkFlood(Packet_Flags flags);
   void submitLine(const std::string& line, uint32_t flags);
-  std::unique_ptr<IncomingPacket> makeCommandPacket(std::string_view text, uint32_t flags,
-                                                    const boost::asio::ip::tcp::endpoint& source) const;
+  CommandRequest makeCommandRequest(std::string_view text, uint32_t flags,
+                                    const boost::asio::ip::tcp::endpoint& source) const;
   void flushOutput();
   void onWriteDone(const boost::system::error_code& error);
   // Queues one piece of output; `replyEnded` when it closes a command's reply.

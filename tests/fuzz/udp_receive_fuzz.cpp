@@ -53,7 +53,7 @@ class DroppingReceiver : public SCBody {
  public:
   void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
   void onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
-  void onCommandPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t, bool) override {}
+  void onCommandPacket(CommandRequest, TransmissionReceiveBase&, uint64_t, bool) override {}
 };
 
 struct Target {

@@ -15,7 +15,7 @@ class NullCommands : public SCBody {
  public:
   void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
   void onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
-  void onCommandPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t, bool) override {}
+  void onCommandPacket(CommandRequest, TransmissionReceiveBase&, uint64_t, bool) override {}
 };
 
 // Lists in a temp dir; query_ip left unset so the listener uses the stored

@@ -30,8 +30,8 @@
 
 // One command packet as the command layer received it.
 struct QueryCommandLine {
-  static constexpr uint32_t kFlagCheckLoginBan = IncomingPacket::kFlagCheckLoginBan;
-  static constexpr uint32_t kFlagServerMade = IncomingPacket::kFlagServerMade;
+  static constexpr uint32_t kFlagCheckLoginBan = CommandInvoker::kFlagCheckLoginBan;
+  static constexpr uint32_t kFlagServerMade = CommandInvoker::kFlagServerMade;
   std::string text;
   uint64_t connectionId = 0;
   uint64_t serverId = 0;
@@ -46,19 +46,17 @@ class TestCommands : public SCBody {
  public:
   void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
   void onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
-  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& base, uint64_t serverId,
+  void onCommandPacket(CommandRequest request, TransmissionReceiveBase& base, uint64_t serverId,
                        bool queryMarker) override {
     EXPECT_TRUE(queryMarker);
-    EXPECT_EQ(packet->m_OriginKind, IncomingPacket::ORIGIN_QUERY);
-    EXPECT_EQ(packet->getType(), 2);
-    EXPECT_EQ(packet->getPacketSize(), 13 + packet->getPayloadSize());
+    EXPECT_EQ(request.invoker.origin, CommandOrigin::query);
     QueryCommandLine line;
-    line.text.assign(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
-    line.connectionId = packet->m_ConnectionId;
+    line.text = std::move(request.text);
+    line.connectionId = request.invoker.connectionId;
     line.serverId = serverId;
-    line.clientId = packet->getClientId();
-    line.source = {packet->getPeer().address(), packet->getPeer().port()};
-    line.flags = packet->m_Flags;
+    line.clientId = request.invoker.clientId;
+    line.source = {request.invoker.peer.address(), request.invoker.peer.port()};
+    line.flags = request.invoker.flags;
     onQueryCommand(std::move(line), static_cast<Query_Transmission_Receive&>(base));
   }
 

@@ -1,10 +1,12 @@
 #pragma once
-// What packet handlers and query sessions hand their packets to: voice and
-// whisper packets, and complete command packets. Ownership of every packet
-// passes to the receiver.
+// What packet handlers and query sessions hand their input to: voice and
+// whisper packets, and complete commands. Ownership of every packet and
+// command passes to the receiver.
 
 #include <cstdint>
 #include <memory>
+
+#include "common/net/command_request.h"
 
 class IncomingPacket;
 class TransmissionReceiveBase;
@@ -18,6 +20,6 @@ class SCBody {
                              uint64_t serverId) = 0;
   // `queryMarker`: the line comes from a query session, so successful
   // commands are answered too.
-  virtual void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
-                               uint64_t serverId, bool queryMarker) = 0;
+  virtual void onCommandPacket(CommandRequest request, TransmissionReceiveBase& receive, uint64_t serverId,
+                               bool queryMarker) = 0;
 };

@@ -7,7 +7,6 @@
 #include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
@@ -58,11 +57,11 @@ void beginReply(CommandBuilder& reply, const TransmissionReceiveBase& receive, s
   if (receive.isVoiceConnection()) reply.addToken(notifyWord);
 }
 
-ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                         const QueryCommandServices& services) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_add"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_add"))
     return ERROR_insufficient_client_permissions;
   if (services.apiKeys == nullptr) return ERROR_not_implemented;
   const int64_t created = nowTicks(services);
@@ -81,13 +80,13 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, Incoming
   }
   uint64_t owner = 0;
   if (command.hasParameter("cldbid")) {
-    if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_manage"))
+    if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
       return ERROR_insufficient_client_permissions;
     owner = command.getUInt64("cldbid", cursor);
     if (command.getError() != ERROR_ok) return ERROR_convert_error;
     if (!dbClientExists(owner, serverId)) return ERROR_invalid_clientid;
   } else {
-    owner = parser.getInvokerDbId(packet, receive, serverId);
+    owner = parser.getInvokerDbId(invoker, receive, serverId);
   }
   if (scope == 0 || expires < created || owner == 0) return ERROR_invalid_parameter;
 
@@ -108,22 +107,22 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, Incoming
   beginReply(reply, receive, "notifyapikeyadd");
   reply.addKeyValue("apikey", made.text, true);
   addKeyFields(reply, key, created);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
 // Whether the invoker holds the manage right where the key belongs: at
 // instance level for an instance key, else on the key's server by its
 // instance identity.
-bool holdsManageWhereKeyBelongs(ServerParser& parser, const Query_Api_Key& key, IncomingPacket& packet,
+bool holdsManageWhereKeyBelongs(ServerParser& parser, const Query_Api_Key& key, CommandInvoker& invoker,
                                 TransmissionReceiveBase& receive) {
   static const uint32_t manage = getPermissionIdByName("b_virtualserver_apikey_manage");
   std::shared_ptr<VirtualServer> home = parser.manager().getServer(key.serverId);
   if (key.serverId != 0 && !home) return false;
-  return parser.clientPermissionValue(0, parser.getInstanceClientDbId(packet, receive), home.get(), manage) != 0;
+  return parser.clientPermissionValue(0, parser.getInstanceClientDbId(invoker, receive), home.get(), manage) != 0;
 }
 
-ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply,
                         const QueryCommandServices& services) {
   uint32_t cursor = 0;
@@ -136,13 +135,13 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, Incoming
   if (key->serverId != serverId) {
     // The lookup covers every server's keys, but a key of another place is
     // only deleted by those who manage keys there.
-    if (!holdsManageWhereKeyBelongs(parser, *key, packet, receive)) {
+    if (!holdsManageWhereKeyBelongs(parser, *key, invoker, receive)) {
       reply.failedPermission = static_cast<uint16_t>(getPermissionIdByName("b_virtualserver_apikey_manage"));
       return ERROR_insufficient_client_permissions;
     }
-  } else if (key->ownerClientDbId != parser.getInvokerDbId(packet, receive, serverId)) {
+  } else if (key->ownerClientDbId != parser.getInvokerDbId(invoker, receive, serverId)) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-    if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_manage"))
+    if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
       return ERROR_insufficient_client_permissions;
   }
   if (const ResultCode code = dbDeleteApiKey(key->id); code != ERROR_ok) return code;
@@ -150,14 +149,14 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, Incoming
   return ERROR_ok;
 }
 
-ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                          const QueryCommandServices& services) {
-  const uint64_t invoker = parser.getInvokerDbId(packet, receive, serverId);
+  const uint64_t invokerDbId = parser.getInvokerDbId(invoker, receive, serverId);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   uint32_t cursor = 0;
   bool allOwners = false;
-  uint64_t owner = invoker;
+  uint64_t owner = invokerDbId;
   if (command.hasParameter("cldbid")) {
     const int index = command.findParam("cldbid", cursor);
     if (command.getRawValueAt(static_cast<uint32_t>(index)) == "*") {
@@ -166,8 +165,8 @@ ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, Incomin
       owner = command.getUInt64("cldbid", cursor);
       if (command.getError() != ERROR_ok) return ERROR_convert_error;
     }
-    if ((allOwners || owner != invoker) &&
-        !invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_manage"))
+    if ((allOwners || owner != invokerDbId) &&
+        !invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
       return ERROR_insufficient_client_permissions;
   }
   int32_t start = 0;
@@ -203,7 +202,7 @@ ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, Incomin
     reply.nextRecord();
   }
   if (reply.isSingleToken()) return ERROR_database_empty_result_set;
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 

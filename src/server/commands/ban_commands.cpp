@@ -7,7 +7,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
@@ -30,7 +29,7 @@ ResultCode readBanTime(ParameterReader& reader, uint64_t& time) {
   return time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? ERROR_convert_error : ERROR_ok;
 }
 
-ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase&, uint64_t serverId, CommandReply& reply) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -63,13 +62,13 @@ ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, Incoming
   const std::string reason = reader.text("banreason", "");
   if (reader.error() != ERROR_ok) return reader.error();
   uint32_t failedPermission = 0;
-  const ResultCode result = server->records().banClient(packet.getClientId(), clientIds, databaseId, uniqueId, time,
-                                                        reason, failedPermission, continueOnError);
+  const ResultCode result = server->records().banClient(invoker.clientId, clientIds, databaseId, uniqueId, time, reason,
+                                                        failedPermission, continueOnError);
   if (result == ERROR_insufficient_client_permissions) reply.failedPermission = failedPermission;
   return result;
 }
 
-ResultCode cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+ResultCode cmdBanAdd(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker, TransmissionReceiveBase&,
                      uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -86,27 +85,27 @@ ResultCode cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPac
   const std::string reason = reader.text("banreason", "");
   const std::string lastNickname = reader.text("lastnickname", "");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().banAdd(packet.getClientId(), address, name, uniqueId, identity, time, reason, lastNickname);
+  return server->records().banAdd(invoker.clientId, address, name, uniqueId, identity, time, reason, lastNickname);
 }
 
-ResultCode cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+ResultCode cmdBanDel(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker, TransmissionReceiveBase&,
                      uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
   const uint64_t banId = reader.u64("banid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().banDelete(packet.getClientId(), banId);
+  return server->records().banDelete(invoker.clientId, banId);
 }
 
-ResultCode cmdBanDelAll(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+ResultCode cmdBanDelAll(ServerParser& parser, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase&,
                         uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  return server->records().banDeleteAll(packet.getClientId());
+  return server->records().banDeleteAll(invoker.clientId);
 }
 
-ResultCode cmdBanList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+ResultCode cmdBanList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker, TransmissionReceiveBase&,
                       uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -114,7 +113,7 @@ ResultCode cmdBanList(ServerParser& parser, ParameterParser& command, IncomingPa
   const uint64_t start = reader.u64("start", 0);
   const uint64_t duration = std::min(reader.u64("duration", 0), kMaxBanListLength);
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().banList(packet.getClientId(), start, duration, command.hasParameter("-count"));
+  return server->records().banList(invoker.clientId, start, duration, command.hasParameter("-count"));
 }
 
 }  // namespace

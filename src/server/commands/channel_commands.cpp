@@ -14,7 +14,6 @@
 #include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/custom_string_helpers.h"
@@ -55,18 +54,18 @@ ResultCode readOptional(ParameterParser& command, const char* name, T fallback, 
   return read.error();
 }
 
-ResultCode cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                             TransmissionReceiveBase& receive) {
   uint64_t parentId = 0;
   if (const ResultCode error = readOptional<uint64_t>(command, "cpid", 0, parentId, &ParameterReader::u64);
       error != ERROR_ok)
     return error;
   uint64_t channelId = 0;
-  return server.channels().channelCreate(parentId, firstRecordText(command), packet.getClientId(),
+  return server.channels().channelCreate(parentId, firstRecordText(command), invoker.clientId,
                                          receive.isVoiceConnection(), channelId);
 }
 
-ResultCode cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase& receive) {
   ParameterReader read(command);
   const uint64_t channelId = read.u64("cid");
@@ -75,11 +74,11 @@ ResultCode cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser&
   if (const ResultCode error = readOptional<int32_t>(command, "split", 0, split, &ParameterReader::i32);
       error != ERROR_ok)
     return error;
-  return server.channels().channelEdit(channelId, firstRecordText(command), packet.getClientId(),
+  return server.channels().channelEdit(channelId, firstRecordText(command), invoker.clientId,
                                        {.passwordPrehashed = receive.isVoiceConnection(), .noEditNotify = split != 0});
 }
 
-ResultCode cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                             TransmissionReceiveBase&) {
   ParameterReader read(command);
   const uint64_t channelId = read.u64("cid");
@@ -88,10 +87,10 @@ ResultCode cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParse
   if (const ResultCode error = readOptional<uint16_t>(command, "force", 0, force, &ParameterReader::u16);
       error != ERROR_ok)
     return error;
-  return server.channels().channelDelete(channelId, packet.getClientId(), force != 0);
+  return server.channels().channelDelete(channelId, invoker.clientId, force != 0);
 }
 
-ResultCode cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase&) {
   // Each looked up from the start of the line.
   ParameterReader readChannel(command);
@@ -104,41 +103,41 @@ ResultCode cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser&
   if (const ResultCode error = readOptional<uint64_t>(command, "order", 0, order, &ParameterReader::u64);
       error != ERROR_ok)
     return error;
-  return server.channels().channelMove(channelId, parentId, order, packet.getClientId());
+  return server.channels().channelMove(channelId, parentId, order, invoker.clientId);
 }
 
 ResultCode cmdChannelGetDescription(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                    IncomingPacket& packet, TransmissionReceiveBase&) {
+                                    CommandInvoker& invoker, TransmissionReceiveBase&) {
   ParameterReader read(command);
   const uint64_t channelId = read.u64("cid");
   if (read.error() != ERROR_ok) return read.error();
-  return server.channelGetDescription(packet.getClientId(), channelId);
+  return server.channelGetDescription(invoker.clientId, channelId);
 }
 
-ResultCode cmdChannelSubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelSubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                                TransmissionReceiveBase&) {
   std::vector<uint64_t> channelIds;
   if (const ResultCode error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
-  return server.channels().channelSubscribe(packet.getClientId(), channelIds);
+  return server.channels().channelSubscribe(invoker.clientId, channelIds);
 }
 
-ResultCode cmdChannelSubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, IncomingPacket& packet,
+ResultCode cmdChannelSubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, CommandInvoker& invoker,
                                   TransmissionReceiveBase&) {
-  return server.channels().channelSubscribeAll(packet.getClientId());
+  return server.channels().channelSubscribeAll(invoker.clientId);
 }
 
-ResultCode cmdChannelUnsubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase&) {
+ResultCode cmdChannelUnsubscribe(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                 CommandInvoker& invoker, TransmissionReceiveBase&) {
   std::vector<uint64_t> channelIds;
   if (const ResultCode error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
-  const uint16_t clientId = packet.getClientId();
+  const uint16_t clientId = invoker.clientId;
   return channelUnsubscribeKeepingHints(server, clientId, channelIds,
                                         [&] { return server.channels().channelUnsubscribe(clientId, channelIds); });
 }
 
-ResultCode cmdChannelUnsubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, IncomingPacket& packet,
+ResultCode cmdChannelUnsubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, CommandInvoker& invoker,
                                     TransmissionReceiveBase&) {
-  const uint16_t clientId = packet.getClientId();
+  const uint16_t clientId = invoker.clientId;
   std::vector<uint64_t> channelIds;
   {
     VirtualServerBase::ServerLock lock(server);
@@ -149,9 +148,9 @@ ResultCode cmdChannelUnsubscribeAll(ServerParser&, VirtualServer& server, Parame
 }
 
 // A permission of the invoker on the server, or in a channel.
-int32_t invokerValue(ServerParser& parser, VirtualServer& server, IncomingPacket& packet,
+int32_t invokerValue(ServerParser& parser, VirtualServer& server, CommandInvoker& invoker,
                      TransmissionReceiveBase& receive, const char* name, std::optional<uint64_t> channelId = {}) {
-  return parser.clientPermissionValue(packet.getClientId(), parser.getInstanceClientDbId(packet, receive), &server,
+  return parser.clientPermissionValue(invoker.clientId, parser.getInstanceClientDbId(invoker, receive), &server,
                                       getPermissionIdByName(name), channelId);
 }
 
@@ -177,13 +176,13 @@ void addSigned(CommandBuilder& builder, std::string_view key, int64_t value) {
   builder.addKeyValue(key, std::to_string(value), false);
 }
 
-void sendReply(VirtualServer& server, const CommandBuilder& reply, IncomingPacket& packet) {
-  server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, packet.getClientId()), NOTIFY_REPLY, 0);
+void sendReply(VirtualServer& server, const CommandBuilder& reply, CommandInvoker& invoker) {
+  server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, invoker.clientId), NOTIFY_REPLY, 0);
 }
 
-ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive) {
-  if (invokerValue(parser, server, packet, receive, "b_virtualserver_channel_list") == 0)
+ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                          CommandInvoker& invoker, TransmissionReceiveBase& receive) {
+  if (invokerValue(parser, server, invoker, receive, "b_virtualserver_channel_list") == 0)
     return ERROR_insufficient_client_permissions;
   const bool topic = command.hasParameter("-topic"), flags = command.hasParameter("-flags");
   const bool voice = command.hasParameter("-voice"), limits = command.hasParameter("-limits");
@@ -206,7 +205,7 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
       first = false;
       const Channel* parent = channel->getParentChannel();
       const int32_t needed = server.permissionManager().getChannelPermission(id, neededPermission);
-      const bool hidden = invokerValue(parser, server, packet, receive, "i_channel_subscribe_power", id) < needed;
+      const bool hidden = invokerValue(parser, server, invoker, receive, "i_channel_subscribe_power", id) < needed;
       reply.addUInt64("cid", id);
       reply.addUInt64("pid", parent != nullptr ? parent->getChannelID() : 0);
       reply.addUInt64("channel_order", channel->getVariableAsUInt64(channel_order));
@@ -238,13 +237,13 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
       }
     }
   }
-  sendReply(server, reply, packet);
+  sendReply(server, reply, invoker);
   return ERROR_ok;
 }
 
-ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive) {
-  if (invokerValue(parser, server, packet, receive, "b_channel_info_view") == 0)
+ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                          CommandInvoker& invoker, TransmissionReceiveBase& receive) {
+  if (invokerValue(parser, server, invoker, receive, "b_channel_info_view") == 0)
     return ERROR_insufficient_client_permissions;
   ParameterReader read(command);
   const uint64_t channelId = read.u64("cid");
@@ -256,8 +255,8 @@ ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, Parameter
     const Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
     if (channel == nullptr) return ERROR_invalid_channelid;
     const bool description =
-        invokerValue(parser, server, packet, receive, "i_channel_description_view_power", channelId) >=
-        invokerValue(parser, server, packet, receive, "i_channel_needed_description_view_power", channelId);
+        invokerValue(parser, server, invoker, receive, "i_channel_description_view_power", channelId) >=
+        invokerValue(parser, server, invoker, receive, "i_channel_needed_description_view_power", channelId);
     const Channel* parent = channel->getParentChannel();
     reply.addUInt64("pid", parent != nullptr ? parent->getChannelID() : 0);
     const VariablesPrototype& table = channel->prototype();
@@ -273,13 +272,13 @@ ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, Parameter
     }
     addSigned(reply, "seconds_empty", secondsEmpty(*channel, steadyNowMs()));
   }
-  sendReply(server, reply, packet);
+  sendReply(server, reply, invoker);
   return ERROR_ok;
 }
 
-ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive) {
-  if (parser.invokerPermission(&server, packet, receive, getPermissionIdByName("b_virtualserver_channel_search")) == 0)
+ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                          CommandInvoker& invoker, TransmissionReceiveBase& receive) {
+  if (parser.invokerPermission(&server, invoker, receive, getPermissionIdByName("b_virtualserver_channel_search")) == 0)
     return ERROR_insufficient_client_permissions;
   ParameterReader read(command);
   const std::string pattern = toLowerString(read.text("pattern"));
@@ -303,7 +302,7 @@ ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, Parameter
     }
   }
   if (!found) return ERROR_invalid_channelid;
-  sendReply(server, reply, packet);
+  sendReply(server, reply, invoker);
   return ERROR_ok;
 }
 

@@ -49,11 +49,11 @@ ResultCode readTexts(const ParameterParser& command, std::string_view name, std:
 }
 
 ServerParser::CommandHandler onSelectedServer(ServerCommand command, bool voiceClientsOnly) {
-  return [command, voiceClientsOnly](ServerParser& parser, ParameterParser& line, IncomingPacket& packet,
+  return [command, voiceClientsOnly](ServerParser& parser, ParameterParser& line, CommandInvoker& invoker,
                                      TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) -> ResultCode {
     if (voiceClientsOnly && !receive.isVoiceConnection()) return ERROR_command_not_found;
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
-    return command(parser, *server, line, packet, receive);
+    return command(parser, *server, line, invoker, receive);
   };
 }

@@ -10,13 +10,12 @@
 #include "common/ids/result_code.h"
 #include "server/parser/serverparser.h"
 
-class IncomingPacket;
 class ParameterParser;
 class TransmissionReceiveBase;
 class VirtualServer;
 
 // A client command that runs on the session's selected server.
-using ServerCommand = ResultCode (*)(ServerParser&, VirtualServer&, ParameterParser&, IncomingPacket&,
+using ServerCommand = ResultCode (*)(ServerParser&, VirtualServer&, ParameterParser&, CommandInvoker&,
                                      TransmissionReceiveBase&);
 // Its table entry: ERROR_invalid_serverid without a selected server; a command for voice
 // clients only answers ERROR_command_not_found to a ServerQuery session before anything else.

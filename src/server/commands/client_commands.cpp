@@ -13,7 +13,6 @@
 #include "common/net/transmission_receive_base.h"
 #include "common/text/command_builder.h"
 #include "common/text/display_text.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/client_command_support.h"
 #include "server/commands/client_permission_hints.h"
@@ -38,7 +37,7 @@ constexpr uint64_t kLeaveMessageMaxCodePoints = 80;
 // A voice client leaving: any "reasonid" makes it a leave of its own (8),
 // whose message the others are shown, cut to 80 code points.
 ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                               IncomingPacket& packet, TransmissionReceiveBase& receive) {
+                               CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   const uint16_t reasonId = command.hasParameter("reasonid") ? kReasonClientLeft : 0;
   std::string fields;
   if (reasonId == kReasonClientLeft) {
@@ -51,12 +50,12 @@ ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Para
     reason.addKeyValue("reasonmsg", shown, true);
     fields = reason.str();
   }
-  const ResultCode result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId());
+  const ResultCode result = server.admission().clientDisconnect(reasonId, fields, invoker.clientId);
   stopIdleVirtualServer(parser, server.getServerID());
   return result;
 }
 
-ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
   ParameterReader read(command);
@@ -65,7 +64,7 @@ ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterP
   const std::string password = read.text("cpw", "");
   std::vector<uint16_t> clientIds;
   if (const ResultCode error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
-  const uint16_t invokerId = packet.getClientId();
+  const uint16_t invokerId = invoker.clientId;
   // Naming only oneself is a move of one's own, as an empty list is.
   if (clientIds.size() == 1 && clientIds[0] == invokerId) clientIds.clear();
   const std::vector<uint16_t> moved = clientIds.empty() ? std::vector<uint16_t>{invokerId} : clientIds;
@@ -75,7 +74,7 @@ ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterP
   });
 }
 
-ResultCode cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
   ParameterReader read(command);
@@ -85,22 +84,22 @@ ResultCode cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterP
   std::vector<uint16_t> clientIds;
   if (const ResultCode error = readClientIds(command, "clid", true, clientIds); error != ERROR_ok) return error;
   if (reasonId == kReasonKickFromChannel)
-    return server.moves().kickFromChannel(packet.getClientId(), clientIds, reason, continueOnError);
+    return server.moves().kickFromChannel(invoker.clientId, clientIds, reason, continueOnError);
   if (reasonId == kReasonKickFromServer)
-    return server.moves().kickFromServer(packet.getClientId(), clientIds, reason, continueOnError);
+    return server.moves().kickFromServer(invoker.clientId, clientIds, reason, continueOnError);
   return ERROR_invalid_parameter;
 }
 
 ResultCode cmdClientUpdate(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                           IncomingPacket& packet, TransmissionReceiveBase& receive) {
+                           CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();
   if (first == nullptr) return ERROR_invalid_parameter;
-  return server.clients().clientUpdate(packet.getClientId(), first->getText(), false);
+  return server.clients().clientUpdate(invoker.clientId, first->getText(), false);
 }
 
-ResultCode cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
   // One client per command: the properties are read from the whole line, so
   // a second record would edit the first record's client with its values.
@@ -110,42 +109,42 @@ ResultCode cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterP
   ParameterReader read(command);
   const uint16_t targetId = read.u16("clid");
   if (read.error() != ERROR_ok) return read.error();
-  return server.clients().clientEdit(packet.getClientId(), targetId, command);
+  return server.clients().clientEdit(invoker.clientId, targetId, command);
 }
 
-ResultCode cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
   ParameterReader read(command);
   const uint16_t targetId = read.u16("clid");
   const std::string message = read.text("msg");
   if (read.error() != ERROR_ok) return read.error();
-  return server.clients().clientPoke(packet.getClientId(), targetId, message);
+  return server.clients().clientPoke(invoker.clientId, targetId, message);
 }
 
 ResultCode cmdClientGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                                 IncomingPacket& packet, TransmissionReceiveBase& receive) {
+                                 CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   ParameterReader read(command);
   const uint16_t targetId = read.u16("clid");
   if (read.error() != ERROR_ok) return read.error();
-  return server.sendClientVariables(packet.getClientId(), targetId);
+  return server.sendClientVariables(invoker.clientId, targetId);
 }
 
 ResultCode cmdServerGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                                 IncomingPacket& packet, TransmissionReceiveBase& receive) {
-  return server.sendServerVariables(packet.getClientId());
+                                 CommandInvoker& invoker, TransmissionReceiveBase& receive) {
+  return server.sendServerVariables(invoker.clientId);
 }
 
 // clientmute and clientunmute: voice clients only; id 0 is left out.
 template <ResultCode (ClientOperations::*Operation)(uint16_t, const std::vector<uint16_t>&)>
-ResultCode cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                        TransmissionReceiveBase& receive) {
   std::vector<uint16_t> clientIds;
   if (const ResultCode error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
-  return (server.clients().*Operation)(packet.getClientId(), clientIds);
+  return (server.clients().*Operation)(invoker.clientId, clientIds);
 }
 
 ResultCode cmdSetWhisperList(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                             IncomingPacket& packet, TransmissionReceiveBase& receive) {
+                             CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* record = records.next();
@@ -169,7 +168,7 @@ ResultCode cmdSetWhisperList(ServerParser& parser, VirtualServer& server, Parame
     }
     if (readEntry.error() != ERROR_ok) return readEntry.error();
   }
-  return server.clients().setWhisperList(packet.getClientId(), targetId, channelIds, clientIds);
+  return server.clients().setWhisperList(invoker.clientId, targetId, channelIds, clientIds);
 }
 
 }  // namespace

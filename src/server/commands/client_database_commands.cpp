@@ -12,7 +12,6 @@
 #include "common/crypt/common_crypt_functions.h"
 #include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/client_properties.h"
 #include "server/commands/command_support.h"
@@ -60,21 +59,21 @@ bool invokerIsOnline(VirtualServer& server, uint16_t clientId, bool& isVoice) {
   return true;
 }
 
-ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_client_dblist"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dblist"))
     return ERROR_insufficient_client_permissions;
-  const bool showLogin = invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_list");
-  const bool showAddress = invokerHolds(parser, server.get(), packet, receive, "b_client_remoteaddress_view");
+  const bool showLogin = invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_list");
+  const bool showAddress = invokerHolds(parser, server.get(), invoker, receive, "b_client_remoteaddress_view");
   ParameterReader reader(command);
   const uint64_t start = reader.u64("start", 0);
   const uint64_t duration = std::min(reader.u64("duration", kDefaultPageLength), kMaxPageLength);
   if (reader.error() != ERROR_ok) return reader.error();
   {
     VirtualServerBase::ServerLock lock(*server);
-    server->touchClient(packet.getClientId());
+    server->touchClient(invoker.clientId);
   }
   DatabaseQuery query;
   query.setSQL("client_get_by_serverid_limit.sql");
@@ -105,11 +104,11 @@ ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, Incom
     if (showLogin) reply.addKeyValue("client_login_name", column(rows, "client_login_name"), true);
     reply.nextRecord();
   }
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -117,14 +116,14 @@ ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, Incom
   records.assign(command);
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_client_dbsearch"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dbsearch"))
     return ERROR_insufficient_client_permissions;
   bool voice = false;
-  if (!invokerIsOnline(*server, packet.getClientId(), voice)) return ERROR_invalid_clientid;
+  if (!invokerIsOnline(*server, invoker.clientId, voice)) return ERROR_invalid_clientid;
   const bool details = record->hasParameter("-details");
   const bool byUniqueId = record->hasParameter("-uid");
   const bool showAddress =
-      details && invokerHolds(parser, server.get(), packet, receive, "b_client_remoteaddress_view");
+      details && invokerHolds(parser, server.get(), invoker, receive, "b_client_remoteaddress_view");
   CommandBuilder reply;
   if (voice) reply.addToken("notifyclientdbfind");
   std::set<uint64_t> reported;
@@ -151,20 +150,20 @@ ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, Incom
     }
   }
   if (reported.empty()) return ERROR_database_empty_result_set;
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_client_dbinfo"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dbinfo"))
     return ERROR_insufficient_client_permissions;
-  const bool showAddress = invokerHolds(parser, server.get(), packet, receive, "b_client_remoteaddress_view");
+  const bool showAddress = invokerHolds(parser, server.get(), invoker, receive, "b_client_remoteaddress_view");
   CommandBuilder reply;
   ResultCode result = ERROR_ok;
   bool written = false;
@@ -201,15 +200,15 @@ ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Incom
     reply.nextRecord();
     written = true;
   }
-  if (written) sendCommandReply(reply, packet, receive, serverId);
+  if (written) sendCommandReply(reply, invoker, receive, serverId);
   return result;
 }
 
-ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_dbproperties"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_dbproperties"))
     return ERROR_insufficient_client_permissions;
   ParameterRecordList records;
   records.assign(command);
@@ -221,11 +220,11 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incom
   // The command word, cldbid, client_description and at most one more.
   if (first->getParamCount() < 3 || first->getParamCount() > 4) return ERROR_invalid_parameter_count;
   if (!first->hasParameter("client_description")) return ERROR_missing_required_parameter;
-  const bool own = databaseId == parser.getInvokerDbId(packet, receive, serverId);
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_description") &&
-      !(own && invokerHolds(parser, server.get(), packet, receive, "b_client_modify_own_description")))
+  const bool own = databaseId == parser.getInvokerDbId(invoker, receive, serverId);
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_description") &&
+      !(own && invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_own_description")))
     return ERROR_insufficient_client_permissions;
-  const ResultCode online = server->records().clientDbEdit(packet.getClientId(), databaseId, *first);
+  const ResultCode online = server->records().clientDbEdit(invoker.clientId, databaseId, *first);
   if (online != ERROR_invalid_clientid) return online;
   if (!dbClientExists(databaseId, serverId)) return ERROR_invalid_clientid;
   Variables properties(clientPropertyPrototype());
@@ -257,14 +256,14 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incom
   return stored;
 }
 
-ResultCode cmdClientDbDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientDbDelete(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().clientDbDelete(packet.getClientId(), databaseId);
+  return server->records().clientDbDelete(invoker.clientId, databaseId);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/packet/packet_types.h"
 #include "common/text/parameter_parser.h"
 #include "common/ids/permission_ids.h"
@@ -85,20 +84,20 @@ std::vector<ReportedClient> onlineClients(VirtualServer& server, std::vector<std
 
 // The invoker's permission: a voice client's in the server's groups, a
 // ServerQuery session's through its login.
-int32_t invokerValue(ServerParser& parser, VirtualServer& server, const IncomingPacket& packet,
+int32_t invokerValue(ServerParser& parser, VirtualServer& server, const CommandInvoker& invoker,
                      const TransmissionReceiveBase& receive, const char* name,
                      std::optional<uint64_t> channelId = std::nullopt) {
   const uint32_t permissionId = getPermissionIdByName(name);
   if (receive.isVoiceConnection()) {
     VirtualServerBase::ServerLock lock(server);
     const Client* client =
-        server.chanClients() != nullptr ? server.chanClients()->getClient(packet.getClientId()) : nullptr;
+        server.chanClients() != nullptr ? server.chanClients()->getClient(invoker.clientId) : nullptr;
     if (client == nullptr) return 0;
     const uint64_t channel =
         channelId.value_or(client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0);
     return server.permissions().resolveClientPermission(client->getDatabaseID(), channel, permissionId);
   }
-  return parser.invokerPermission(&server, packet, receive, permissionId, channelId);
+  return parser.invokerPermission(&server, invoker, receive, permissionId, channelId);
 }
 
 void addValue(CommandBuilder& record, const Variables& set, uint64_t index) {
@@ -119,9 +118,9 @@ std::string addressOf(const ReportedClient& client, uint64_t serverId) {
 
 int64_t idleMs(const ReportedClient& client) { return static_cast<int64_t>(steadyNowMs()) - client.lastActivityMs; }
 
-ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
-  if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_list") == 0)
+  if (invokerValue(parser, server, invoker, receive, "b_virtualserver_client_list") == 0)
     return ERROR_insufficient_client_permissions;
   const ParameterReader read(command);
   const auto option = [&](const char* name) { return read.has(name); };
@@ -137,9 +136,9 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
       if (lastChannel != client.channelId) {
         lastChannel = client.channelId;
         const int32_t needed =
-            invokerValue(parser, server, packet, receive, "i_channel_needed_subscribe_power", client.channelId);
+            invokerValue(parser, server, invoker, receive, "i_channel_needed_subscribe_power", client.channelId);
         const int32_t power =
-            invokerValue(parser, server, packet, receive, "i_channel_subscribe_power", client.channelId);
+            invokerValue(parser, server, invoker, receive, "i_channel_subscribe_power", client.channelId);
         visible = power >= needed;
       }
       if (!visible) {
@@ -173,7 +172,7 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
       if (option("-icon")) addValue(reply, set, client_icon_id);
       if (option("-country")) addValue(reply, set, client_country);
       if (option("-ip")) {
-        const bool mayView = invokerValue(parser, server, packet, receive, "b_client_remoteaddress_view") != 0;
+        const bool mayView = invokerValue(parser, server, invoker, receive, "b_client_remoteaddress_view") != 0;
         reply.addKeyValue("connection_client_ip", mayView ? addressOf(client, server.getServerID()) : std::string(),
                           true);
       }
@@ -186,7 +185,7 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
     }
   }
   if (records == 0) return hidden ? ERROR_insufficient_client_permissions : ERROR_ok;
-  sendCommandReply(reply, packet, receive, server.getServerID());
+  sendCommandReply(reply, invoker, receive, server.getServerID());
   return ERROR_ok;
 }
 
@@ -216,14 +215,14 @@ void addConnectionFigures(CommandBuilder& record, VirtualServer& server, uint16_
                    }));
 }
 
-ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
-  if (invokerValue(parser, server, packet, receive, "b_client_info_view") == 0)
+  if (invokerValue(parser, server, invoker, receive, "b_client_info_view") == 0)
     return ERROR_insufficient_client_permissions;
-  const bool mayViewAddress = invokerValue(parser, server, packet, receive, "b_client_remoteaddress_view") != 0;
+  const bool mayViewAddress = invokerValue(parser, server, invoker, receive, "b_client_remoteaddress_view") != 0;
   CommandBuilder reply;
   uint32_t result = ERROR_ok;
   size_t found = 0;
@@ -249,7 +248,7 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
       if (flags == 0 || (flags & kFlagInternal) != 0 || index == client_flag_talking || index == client_key_offset ||
           table.getName(index).empty())
         continue;
-      if (index == client_unread_messages && id != packet.getClientId()) continue;
+      if (index == client_unread_messages && id != invoker.clientId) continue;
       addValue(reply, set, index);
     }
     unsigned int letterError = 0;
@@ -260,13 +259,13 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
     addConnectionFigures(reply, server, id);
     if (mayViewAddress) reply.addKeyValue("connection_client_ip", addressOf(*client, server.getServerID()), true);
   }
-  if (found != 0) sendCommandReply(reply, packet, receive, server.getServerID());
+  if (found != 0) sendCommandReply(reply, invoker, receive, server.getServerID());
   return result;
 }
 
-ResultCode cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
-  if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_search") == 0)
+  if (invokerValue(parser, server, invoker, receive, "b_virtualserver_client_search") == 0)
     return ERROR_insufficient_client_permissions;
   ParameterReader read(command);
   const std::string pattern = toLowerString(read.text("pattern"));
@@ -286,7 +285,7 @@ ResultCode cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterP
     }
   }
   if (found == 0) return ERROR_invalid_clientid;
-  sendCommandReply(reply, packet, receive, server.getServerID());
+  sendCommandReply(reply, invoker, receive, server.getServerID());
   return ERROR_ok;
 }
 

@@ -10,7 +10,6 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/client_command_support.h"
 #include "server/commands/parameter_reader.h"
@@ -27,17 +26,17 @@ constexpr uint32_t kTargetModeList = 2;
 constexpr size_t kMaxTextMessageBytes = 8192;
 
 ResultCode cmdSendTextMessage(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                              IncomingPacket& packet, TransmissionReceiveBase& receive) {
+                              CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   ParameterReader read(command);
   const uint32_t mode = read.u32("targetmode");
   const std::string message = read.text("msg");
   const uint64_t target = mode == kTextModeClient ? read.u16("target") : 0;
   if (read.error() != ERROR_ok) return read.error();
   if (message.size() > kMaxTextMessageBytes) return ERROR_invalid_parameter_size;
-  return server.clients().sendTextMessage(message, mode, target, packet.getClientId());
+  return server.clients().sendTextMessage(message, mode, target, invoker.clientId);
 }
 
-ResultCode cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
@@ -52,12 +51,12 @@ ResultCode cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterPa
   if (mode == kTargetModeList) {
     if (const ResultCode error = readClientIds(command, "target", true, targets); error != ERROR_ok) return error;
   }
-  return server.clients().pluginCmd(name, data, mode, targets, packet.getClientId());
+  return server.clients().pluginCmd(name, data, mode, targets, invoker.clientId);
 }
 
 // clientchatclosed: one relay per record, in order; the first failure ends
 // the command, signals already sent stay sent.
-ResultCode cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                                TransmissionReceiveBase&) {
   ParameterRecordList records;
   records.assign(command);
@@ -66,31 +65,31 @@ ResultCode cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterPa
     ParameterReader read(*record);
     const uint16_t targetId = read.u16("clid");
     if (read.error() != ERROR_ok) return read.error();
-    if (const ResultCode error = server.clients().clientChatClosed(packet.getClientId(), targetId); error != ERROR_ok)
+    if (const ResultCode error = server.clients().clientChatClosed(invoker.clientId, targetId); error != ERROR_ok)
       return error;
   }
   return ERROR_ok;
 }
 
 ResultCode cmdClientChatComposing(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                  IncomingPacket& packet, TransmissionReceiveBase&) {
+                                  CommandInvoker& invoker, TransmissionReceiveBase&) {
   ParameterReader read(command);
   const uint16_t targetId = read.u16("clid");
   if (read.error() != ERROR_ok) return read.error();
-  return server.clients().clientChatComposing(packet.getClientId(), targetId);
+  return server.clients().clientChatComposing(invoker.clientId, targetId);
 }
 
 // One id lookup: every record gives the parameter, then the operation runs.
 template <typename Value, ResultCode (*Read)(const ParameterParser&, std::string_view, std::vector<Value>&),
           ResultCode (ClientOperations::*Lookup)(uint16_t, const std::vector<Value>&)>
 ServerParser::CommandHandler lookupHandler(const char* parameter) {
-  return [parameter](ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+  return [parameter](ServerParser& parser, ParameterParser& command, CommandInvoker& invoker, TransmissionReceiveBase&,
                      uint64_t serverId, CommandReply&) -> ResultCode {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
     std::vector<Value> values;
     if (const ResultCode error = Read(command, parameter, values); error != ERROR_ok) return error;
-    return (server->clients().*Lookup)(packet.getClientId(), values);
+    return (server->clients().*Lookup)(invoker.clientId, values);
   };
 }
 

@@ -4,7 +4,6 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 #include "common/text/parameter_parser.h"
@@ -15,15 +14,15 @@
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-void sendCommandReplyText(std::string_view text, const IncomingPacket& packet, TransmissionReceiveBase& receive,
+void sendCommandReplyText(std::string_view text, const CommandInvoker& invoker, TransmissionReceiveBase& receive,
                           uint64_t serverId) {
   if (text.empty()) return;
-  receive.sendCommandRecords(text, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, serverId);
+  receive.sendCommandRecords(text, {invoker.clientId, invoker.connectionId, invoker.peer}, serverId);
 }
 
-void sendCommandReply(const CommandBuilder& reply, const IncomingPacket& packet, TransmissionReceiveBase& receive,
+void sendCommandReply(const CommandBuilder& reply, const CommandInvoker& invoker, TransmissionReceiveBase& receive,
                       uint64_t serverId) {
-  sendCommandReplyText(reply.str(), packet, receive, serverId);
+  sendCommandReplyText(reply.str(), invoker, receive, serverId);
 }
 
 std::string wholeTokenAt(const ParameterParser& command, uint32_t index) {
@@ -37,29 +36,27 @@ std::string wholeTokenAt(const ParameterParser& command, uint32_t index) {
   return unescapeCommandString(std::string_view(begin, static_cast<size_t>(stop - begin)));
 }
 
-bool invokerHolds(ServerParser& parser, VirtualServer* server, const IncomingPacket& packet,
+bool invokerHolds(ServerParser& parser, VirtualServer* server, const CommandInvoker& invoker,
                   const TransmissionReceiveBase& receive, std::string_view permissionName) {
   const uint32_t id = getPermissionIdByName(permissionName);
-  return parser.invokerPermission(server, packet, receive, id) != 0;
+  return parser.invokerPermission(server, invoker, receive, id) != 0;
 }
 
-void setPacketClientId(IncomingPacket& packet, uint16_t clientId) { packet.setClientId(clientId); }
-
-void resetSessionIds(IncomingPacket& packet, TransmissionReceiveBase& receive) {
+void resetSessionIds(CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   // A voice client has no session to take back to the instance level (a
   // packet handler ends the process when asked for one).
   if (receive.isVoiceConnection()) return;
-  receive.setClientID(0, packet.m_ConnectionId);
-  receive.setServerID(0, packet.m_ConnectionId);
-  setPacketClientId(packet, 0);
+  receive.setClientID(0, invoker.connectionId);
+  receive.setServerID(0, invoker.connectionId);
+  invoker.clientId = 0;
 }
 
-bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const IncomingPacket& packet,
+bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const CommandInvoker& invoker,
                     const TransmissionReceiveBase& receive, uint64_t serverId, std::string_view permissionName) {
   const uint32_t id = getPermissionIdByName(permissionName);
-  const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
+  const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
   int32_t value = parser.clientPermissionValue(0, instanceDbId, nullptr, id);
-  const uint64_t databaseId = serverId == 0 ? instanceDbId : parser.getInvokerDbId(packet, receive, serverId);
+  const uint64_t databaseId = serverId == 0 ? instanceDbId : parser.getInvokerDbId(invoker, receive, serverId);
   if (target != nullptr && databaseId != 0) {
     VirtualServerBase::ServerLock lock(*target);
     value = target->permissionManager().resolvePermission(databaseId, std::nullopt, id, nullptr, value);

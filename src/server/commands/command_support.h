@@ -1,7 +1,7 @@
 #pragma once
 // What every ServerQuery handler family shares: sending a data reply ahead of
 // the result line, reading a whole positional token, the invoker's rights,
-// and the session's ids kept in the packet and on the receive side.
+// and the session's ids kept in the invoker and on the receive side.
 
 #include <cstdint>
 #include <set>
@@ -13,7 +13,6 @@
 #include "server/parser/serverparser.h"
 
 class CommandBuilder;
-class IncomingPacket;
 class ParameterParser;
 class TransmissionReceiveBase;
 class VirtualServer;
@@ -21,9 +20,9 @@ class VirtualServer;
 // The builder's text as one command packet to the invoker (its client id and
 // session), delivered before the dispatcher's result line. An empty builder
 // sends nothing.
-void sendCommandReply(const CommandBuilder& reply, const IncomingPacket& packet, TransmissionReceiveBase& receive,
+void sendCommandReply(const CommandBuilder& reply, const CommandInvoker& invoker, TransmissionReceiveBase& receive,
                       uint64_t serverId);
-void sendCommandReplyText(std::string_view text, const IncomingPacket& packet, TransmissionReceiveBase& receive,
+void sendCommandReplyText(std::string_view text, const CommandInvoker& invoker, TransmissionReceiveBase& receive,
                           uint64_t serverId);
 
 // Token `index` of the line from its first character to its end ("=" and
@@ -32,14 +31,14 @@ std::string wholeTokenAt(const ParameterParser& command, uint32_t index);
 
 // The invoker holds the named permission (a non-zero value) at instance
 // level, or on `server` when one is given.
-bool invokerHolds(ServerParser& parser, VirtualServer* server, const IncomingPacket& packet,
+bool invokerHolds(ServerParser& parser, VirtualServer* server, const CommandInvoker& invoker,
                   const TransmissionReceiveBase& receive, std::string_view permissionName);
 
 // The invoker's right on `target`, a server other than the one the command
 // runs on: its own identity (the instance login, or the database id it has
 // on the command's server) resolved in the target's groups, over its
 // instance value. Never the client id it holds on its own server.
-bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const IncomingPacket& packet,
+bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const CommandInvoker& invoker,
                     const TransmissionReceiveBase& receive, uint64_t serverId, std::string_view permissionName);
 
 // Stops a server for a command. A command keeps the server it runs on alive
@@ -62,12 +61,8 @@ uint32_t countQueryClients(VirtualServer& server);
 // its last query client has left; any other server is left alone.
 void stopIdleVirtualServer(ServerParser& parser, uint64_t serverId);
 
-// Rewrites the invoker's client id in the packet header, so the rest of the
-// command sees the session's new client.
-void setPacketClientId(IncomingPacket& packet, uint16_t clientId);
-
 // The session's selected server and client both return to none.
-void resetSessionIds(IncomingPacket& packet, TransmissionReceiveBase& receive);
+void resetSessionIds(CommandInvoker& invoker, TransmissionReceiveBase& receive);
 
 // A stored file base is removed only when it is an operating-system path
 // into a server's own folder that cannot climb out of where it points.
@@ -76,8 +71,8 @@ bool isRemovableFileBase(const std::string& path);
 // A handler that also takes the instance's services, as a table entry.
 template <typename Handler>
 ServerParser::CommandHandler bindServices(Handler handler, const QueryCommandServices& services) {
-  return [handler, services](ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+  return [handler, services](ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
-    return handler(parser, command, packet, receive, serverId, reply, services);
+    return handler(parser, command, invoker, receive, serverId, reply, services);
   };
 }

@@ -11,7 +11,6 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/client_command_support.h"
 #include "server/commands/register_query_commands.h"
@@ -41,28 +40,28 @@ ResultCode readFloat(ParameterParser& command, const char* name, uint32_t& curso
 
 // The voice connection a report comes from; ERROR_invalid_client_type from a ServerQuery session
 // or without a client id, ERROR_invalid_serverid without a server.
-ResultCode reportingClient(ServerParser& parser, IncomingPacket& packet, TransmissionReceiveBase& receive,
+ResultCode reportingClient(ServerParser& parser, CommandInvoker& invoker, TransmissionReceiveBase& receive,
                            uint64_t serverId, std::shared_ptr<VirtualServer>& server) {
-  if (!receive.isVoiceConnection() || packet.getClientId() == 0) return ERROR_invalid_client_type;
+  if (!receive.isVoiceConnection() || invoker.clientId == 0) return ERROR_invalid_client_type;
   server = parser.manager().getServer(serverId);
   return server ? ERROR_ok : ERROR_invalid_serverid;
 }
 
-ResultCode cmdGetConnectionInfo(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGetConnectionInfo(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                                 TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
-  return server.requestConnectionInfo(packet.getClientId(), targetId, targetId != packet.getClientId());
+  return server.requestConnectionInfo(invoker.clientId, targetId, targetId != invoker.clientId);
 }
 
-ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
-  if (const ResultCode error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
+  if (const ResultCode error = reportingClient(parser, invoker, receive, serverId, server); error != ERROR_ok)
     return error;
   auto* handler = dynamic_cast<PacketHandler_Base*>(server->getPacketHandler());
-  std::shared_ptr<Connection> connection = handler != nullptr ? handler->findConnection(packet.getClientId()) : nullptr;
+  std::shared_ptr<Connection> connection = handler != nullptr ? handler->findConnection(invoker.clientId) : nullptr;
   if (!connection) return ERROR_ok;
   // All four or none.
   float loss[4] = {};
@@ -76,18 +75,17 @@ ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& co
   return ERROR_ok;
 }
 
-ResultCode cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                 TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
-  if (const ResultCode error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
+  if (const ResultCode error = reportingClient(parser, invoker, receive, serverId, server); error != ERROR_ok)
     return error;
   auto* handler = dynamic_cast<PacketHandler_Base*>(server->getPacketHandler());
   if (handler == nullptr) return ERROR_invalid_clientid;
-  if (const ResultCode error = handler->setConnectionInfo(packet.getClientId(), command); error != ERROR_ok)
-    return error;
+  if (const ResultCode error = handler->setConnectionInfo(invoker.clientId, command); error != ERROR_ok) return error;
   // Whoever asked for the figures gets them now; that needs no answer, and a
   // client gone meanwhile has nobody waiting for its figures.
-  server->deliverConnectionInfo(packet.getClientId()).ignore();
+  server->deliverConnectionInfo(invoker.clientId).ignore();
   return ERROR_ok_3;
 }
 

@@ -4,7 +4,6 @@
 #include "common/text/command_builder.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
 #include "server/commands/parameter_reader.h"
@@ -30,11 +29,11 @@ void addCustomRows(CommandBuilder& reply, DatabaseQueryResult& rows, bool idInEv
   }
 }
 
-ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_client_custom_info_view"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_custom_info_view"))
     return ERROR_insufficient_client_permissions;
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
@@ -48,15 +47,15 @@ ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, Incomin
     return dbClientExists(databaseId, serverId) ? ERROR_database_empty_result_set : ERROR_invalid_clientid;
   CommandBuilder reply;
   addCustomRows(reply, query.result(), false);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_custom_search"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_custom_search"))
     return ERROR_insufficient_client_permissions;
   ParameterReader reader(command);
   const std::string ident = reader.text("ident");
@@ -71,15 +70,15 @@ ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, Incom
   if (query.result().eof()) return ERROR_database_empty_result_set;
   CommandBuilder reply;
   addCustomRows(reply, query.result(), true);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdCustomSet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdCustomSet(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_dbproperties"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_dbproperties"))
     return ERROR_insufficient_client_permissions;
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
@@ -89,11 +88,11 @@ ResultCode cmdCustomSet(ServerParser& parser, ParameterParser& command, Incoming
   return dbSetCustomProperty(serverId, databaseId, ident, value);
 }
 
-ResultCode cmdCustomDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdCustomDelete(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_client_delete_dbproperties"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_delete_dbproperties"))
     return ERROR_insufficient_client_permissions;
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");

@@ -9,7 +9,6 @@
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
@@ -26,16 +25,16 @@ using Reader = ParameterReader;
 
 // The invoker of the command: its client id and how its permissions resolve
 // (instance rights of a logged-in query session first, then the server's).
-FileTransferInvoker invokerOf(ServerParser& parser, const IncomingPacket& packet, TransmissionReceiveBase& receive,
+FileTransferInvoker invokerOf(ServerParser& parser, const CommandInvoker& invoker, TransmissionReceiveBase& receive,
                               VirtualServer& server) {
-  FileTransferInvoker invoker;
-  invoker.clientId = packet.getClientId();
-  const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
-  invoker.permission = [&parser, &server, clientId = invoker.clientId, instanceDbId](
-                           uint32_t permissionId, std::optional<uint64_t> channelId) {
+  FileTransferInvoker transferInvoker;
+  transferInvoker.clientId = invoker.clientId;
+  const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
+  transferInvoker.permission = [&parser, &server, clientId = invoker.clientId, instanceDbId](
+                                   uint32_t permissionId, std::optional<uint64_t> channelId) {
     return parser.clientPermissionValue(clientId, instanceDbId, &server, permissionId, channelId);
   };
-  return invoker;
+  return transferInvoker;
 }
 
 // The common head of every handler: the service, then the selected server.
@@ -45,13 +44,13 @@ ResultCode selectServer(ServerParser& parser, uint64_t serverId, std::shared_ptr
   return server ? ERROR_ok : ERROR_invalid_serverid;
 }
 
-std::string peerAddress(const IncomingPacket& packet) {
+std::string peerAddress(const CommandInvoker& invoker) {
   boost::system::error_code error;
-  std::string text = packet.getPeer().address().to_string(error);
+  std::string text = invoker.peer.address().to_string(error);
   return error ? std::string() : text;
 }
 
-ResultCode cmdInitUpload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdInitUpload(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
@@ -66,12 +65,12 @@ ResultCode cmdInitUpload(ServerParser& parser, ParameterParser& command, Incomin
   request.resume = read.flag("resume");
   request.proto = read.optional("proto", &Reader::u64);
   if (read.error() != ERROR_ok) return read.error();
-  const std::string address = peerAddress(packet);
+  const std::string address = peerAddress(invoker);
   if (address.empty()) return ERROR_file_input_output_error;
-  return fileTransferInitUpload(*server, invokerOf(parser, packet, receive, *server), request, address);
+  return fileTransferInitUpload(*server, invokerOf(parser, invoker, receive, *server), request, address);
 }
 
-ResultCode cmdInitDownload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdInitDownload(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
@@ -84,12 +83,12 @@ ResultCode cmdInitDownload(ServerParser& parser, ParameterParser& command, Incom
   request.seekpos = read.u64("seekpos");
   request.proto = read.optional("proto", &Reader::u64);
   if (read.error() != ERROR_ok) return read.error();
-  const std::string address = peerAddress(packet);
+  const std::string address = peerAddress(invoker);
   if (address.empty()) return ERROR_file_input_output_error;
-  return fileTransferInitDownload(*server, invokerOf(parser, packet, receive, *server), request, address);
+  return fileTransferInitDownload(*server, invokerOf(parser, invoker, receive, *server), request, address);
 }
 
-ResultCode cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdStop(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
@@ -99,10 +98,10 @@ ResultCode cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacke
   request.clientftfid = read.optional("clientftfid", &Reader::u16).value_or(0);
   request.deleteFile = read.flag("delete");
   if (read.error() != ERROR_ok) return read.error();
-  return fileTransferStop(*server, invokerOf(parser, packet, receive, *server), request);
+  return fileTransferStop(*server, invokerOf(parser, invoker, receive, *server), request);
 }
 
-ResultCode cmdGetFileList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGetFileList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
@@ -113,10 +112,10 @@ ResultCode cmdGetFileList(ServerParser& parser, ParameterParser& command, Incomi
   request.path = read.text("path");
   request.returnCode = read.optional("return_code", &Reader::text);
   if (read.error() != ERROR_ok) return read.error();
-  return fileTransferGetFileList(*server, invokerOf(parser, packet, receive, *server), request);
+  return fileTransferGetFileList(*server, invokerOf(parser, invoker, receive, *server), request);
 }
 
-ResultCode cmdGetFileInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGetFileInfo(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
@@ -132,10 +131,10 @@ ResultCode cmdGetFileInfo(ServerParser& parser, ParameterParser& command, Incomi
     if (read.error() != ERROR_ok) return read.error();
     entries.push_back(std::move(entry));
   }
-  return fileTransferGetFileInfo(*server, invokerOf(parser, packet, receive, *server), entries);
+  return fileTransferGetFileInfo(*server, invokerOf(parser, invoker, receive, *server), entries);
 }
 
-ResultCode cmdDeleteFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdDeleteFile(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
@@ -154,10 +153,10 @@ ResultCode cmdDeleteFile(ServerParser& parser, ParameterParser& command, Incomin
     if (read.error() != ERROR_ok) return read.error();
     request.names.push_back(std::move(name));
   }
-  return fileTransferDeleteFile(*server, invokerOf(parser, packet, receive, *server), request);
+  return fileTransferDeleteFile(*server, invokerOf(parser, invoker, receive, *server), request);
 }
 
-ResultCode cmdCreateDir(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdCreateDir(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
@@ -167,10 +166,10 @@ ResultCode cmdCreateDir(ServerParser& parser, ParameterParser& command, Incoming
   request.cpw = read.text("cpw");
   request.dirname = read.text("dirname");
   if (read.error() != ERROR_ok) return read.error();
-  return fileTransferCreateDir(*server, invokerOf(parser, packet, receive, *server), request);
+  return fileTransferCreateDir(*server, invokerOf(parser, invoker, receive, *server), request);
 }
 
-ResultCode cmdRenameFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdRenameFile(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
@@ -186,20 +185,20 @@ ResultCode cmdRenameFile(ServerParser& parser, ParameterParser& command, Incomin
   request.oldname = read.text("oldname");
   request.newname = read.text("newname");
   if (read.error() != ERROR_ok) return read.error();
-  return fileTransferRenameFile(*server, invokerOf(parser, packet, receive, *server), request);
+  return fileTransferRenameFile(*server, invokerOf(parser, invoker, receive, *server), request);
 }
 
-ResultCode cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+ResultCode cmdList(ServerParser& parser, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase& receive,
                    uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server;
   if (const ResultCode error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
-  return fileTransferList(*server, invokerOf(parser, packet, receive, *server));
+  return fileTransferList(*server, invokerOf(parser, invoker, receive, *server));
 }
 
 // Works without the instance's own file-transfer port: it needs the HTTP
 // file-service settings instead. A channel target reads `cid` (an absent
 // `cpw` is an empty password); otherwise `scid` must name avatars or icons.
-ResultCode cmdChannelFileHttpToken(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelFileHttpToken(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!parser.manager().httpFileTransferManager()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
@@ -217,7 +216,7 @@ ResultCode cmdChannelFileHttpToken(ServerParser& parser, ParameterParser& comman
   }
   const std::string returnCode = read.optional("return_code", &Reader::text).value_or("");
   if (read.error() != ERROR_ok) return read.error();
-  return getChannelFileHttpToken(*server, invokerOf(parser, packet, receive, *server), target, returnCode);
+  return getChannelFileHttpToken(*server, invokerOf(parser, invoker, receive, *server), target, returnCode);
 }
 
 }  // namespace

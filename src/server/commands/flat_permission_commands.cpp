@@ -8,7 +8,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
 #include "server/commands/permission_records.h"
@@ -70,82 +69,81 @@ ResultCode withOwner(ServerParser& parser, ParameterParser& command, uint64_t se
   return list(*server, owner, command.hasParameter("-permsid"));
 }
 
-ResultCode cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {true, false}, kValuePermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.permissions().channelAddPerm(packet.getClientId(), owner.channelId, items(records),
+                       return server.permissions().channelAddPerm(invoker.clientId, owner.channelId, items(records),
                                                                   records.continueOnError);
                      });
 }
 
-ResultCode cmdChannelDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelDelPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {true, false}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.permissions().channelDelPerm(packet.getClientId(), owner.channelId, ids(records));
+                       return server.permissions().channelDelPerm(invoker.clientId, owner.channelId, ids(records));
                      });
 }
 
-ResultCode cmdChannelPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelPermList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                               TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withOwner(parser, command, serverId, {true, false},
                    [&](VirtualServer& server, const Owner& owner, bool byName) {
-                     return server.permissions().channelPermList(packet.getClientId(), owner.channelId, byName);
+                     return server.permissions().channelPermList(invoker.clientId, owner.channelId, byName);
                    });
 }
 
-ResultCode cmdClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientAddPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                             TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {false, true}, kClientPermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.permissions().clientAddPerm(packet.getClientId(), owner.databaseId, items(records),
+                       return server.permissions().clientAddPerm(invoker.clientId, owner.databaseId, items(records),
                                                                  records.continueOnError);
                      });
 }
 
-ResultCode cmdClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientDelPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                             TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {false, true}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.permissions().clientDelPerm(packet.getClientId(), owner.databaseId, ids(records));
+                       return server.permissions().clientDelPerm(invoker.clientId, owner.databaseId, ids(records));
                      });
 }
 
-ResultCode cmdClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientPermList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withOwner(parser, command, serverId, {false, true},
                    [&](VirtualServer& server, const Owner& owner, bool byName) {
-                     return server.permissions().clientPermList(packet.getClientId(), owner.databaseId, byName);
+                     return server.permissions().clientPermList(invoker.clientId, owner.databaseId, byName);
                    });
 }
 
-ResultCode cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {true, true}, kValuePermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.permissions().channelClientAddPerm(packet.getClientId(), owner.channelId,
+                       return server.permissions().channelClientAddPerm(invoker.clientId, owner.channelId,
                                                                         owner.databaseId, items(records),
                                                                         records.continueOnError);
                      });
 }
 
-ResultCode cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   return withRecords(parser, command, serverId, {true, true}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.permissions().channelClientDelPerm(packet.getClientId(), owner.channelId,
+                       return server.permissions().channelClientDelPerm(invoker.clientId, owner.channelId,
                                                                         owner.databaseId, ids(records));
                      });
 }
 
-ResultCode cmdChannelClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdChannelClientPermList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                     TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
-  return withOwner(parser, command, serverId, {true, true},
-                   [&](VirtualServer& server, const Owner& owner, bool byName) {
-                     return server.permissions().channelClientPermList(packet.getClientId(), owner.channelId,
-                                                                       owner.databaseId, byName);
-                   });
+  return withOwner(
+      parser, command, serverId, {true, true}, [&](VirtualServer& server, const Owner& owner, bool byName) {
+        return server.permissions().channelClientPermList(invoker.clientId, owner.channelId, owner.databaseId, byName);
+      });
 }
 
 }  // namespace

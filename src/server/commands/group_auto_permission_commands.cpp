@@ -63,11 +63,11 @@ ResultCode applyToServer(VirtualServer& server, int32_t autoUpdateType, const Pe
 }
 
 template <bool Adding>
-ResultCode cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                             TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
   // Judged at instance level: the login's own right, not the selected
   // server's groups.
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_permission_modify_power_ignore"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_permission_modify_power_ignore"))
     return ERROR_insufficient_client_permissions;
   int32_t autoUpdateType = 0;
   PermissionRecords records;

@@ -15,7 +15,6 @@
 #include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
 #include "server/commands/parameter_reader.h"
@@ -32,44 +31,44 @@
 namespace {
 
 // A handler that needs the selected server: ERROR_invalid_serverid before anything is read.
-using GroupCommand = ResultCode (*)(VirtualServer&, ParameterReader&, ParameterParser&, IncomingPacket&,
+using GroupCommand = ResultCode (*)(VirtualServer&, ParameterReader&, ParameterParser&, CommandInvoker&,
                                     TransmissionReceiveBase&, ServerParser&);
 
 template <GroupCommand Command>
-ResultCode onServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode onServer(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                     TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
-  return Command(*server, reader, command, packet, receive, parser);
+  return Command(*server, reader, command, invoker, receive, parser);
 }
 
 // The listed group kind: a voice client gets the list unasked, a ServerQuery
 // session needs the list right.
 template <bool ServerGroups>
-ResultCode groupList(VirtualServer& server, ParameterReader&, ParameterParser&, IncomingPacket& packet,
+ResultCode groupList(VirtualServer& server, ParameterReader&, ParameterParser&, CommandInvoker& invoker,
                      TransmissionReceiveBase& receive, ServerParser& parser) {
   const char* right = ServerGroups ? "b_virtualserver_servergroup_list" : "b_virtualserver_channelgroup_list";
-  if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, packet, receive, right))
+  if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, invoker, receive, right))
     return ERROR_insufficient_client_permissions;
-  return ServerGroups ? server.groups().notifyServerGroupList(packet.getClientId())
-                      : server.groups().notifyChannelGroupList(packet.getClientId());
+  return ServerGroups ? server.groups().notifyServerGroupList(invoker.clientId)
+                      : server.groups().notifyChannelGroupList(invoker.clientId);
 }
 
 template <bool ServerGroups>
-ResultCode groupAdd(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+ResultCode groupAdd(VirtualServer& server, ParameterReader& reader, ParameterParser&, CommandInvoker& invoker,
                     TransmissionReceiveBase&, ServerParser&) {
   const std::string name = reader.text("name");
   const std::optional<int32_t> typeNumber = reader.optional<int32_t>("type", &ParameterReader::i32);
   if (reader.error() != ERROR_ok) return reader.error();
   const GroupType type = typeNumber ? groupTypeOf(*typeNumber) : GroupType::Regular;
   uint64_t groupId = 0;
-  return ServerGroups ? server.groups().serverGroupAdd(packet.getClientId(), name, type, groupId)
-                      : server.groups().channelGroupAdd(packet.getClientId(), name, type, groupId);
+  return ServerGroups ? server.groups().serverGroupAdd(invoker.clientId, name, type, groupId)
+                      : server.groups().channelGroupAdd(invoker.clientId, name, type, groupId);
 }
 
 template <bool ServerGroups>
-ResultCode groupCopy(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+ResultCode groupCopy(VirtualServer& server, ParameterReader& reader, ParameterParser&, CommandInvoker& invoker,
                      TransmissionReceiveBase&, ServerParser&) {
   const std::string name = reader.text("name");
   const uint64_t sourceId = reader.u64(ServerGroups ? "ssgid" : "scgid");
@@ -78,59 +77,58 @@ ResultCode groupCopy(VirtualServer& server, ParameterReader& reader, ParameterPa
   if (reader.error() != ERROR_ok) return reader.error();
   // Copies into templates and query groups land in the instance store.
   const uint64_t targetStore = type == GroupType::Regular ? server.getServerID() : 0;
-  return ServerGroups
-             ? server.groups().serverGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore)
-             : server.groups().channelGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore);
+  return ServerGroups ? server.groups().serverGroupCopy(invoker.clientId, sourceId, targetId, type, name, targetStore)
+                      : server.groups().channelGroupCopy(invoker.clientId, sourceId, targetId, type, name, targetStore);
 }
 
 template <bool ServerGroups>
-ResultCode groupDel(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+ResultCode groupDel(VirtualServer& server, ParameterReader& reader, ParameterParser&, CommandInvoker& invoker,
                     TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
   const std::optional<uint16_t> force = reader.optional<uint16_t>("force", &ParameterReader::u16);
   if (reader.error() != ERROR_ok) return reader.error();
   const bool forced = force.value_or(0) != 0;
-  return ServerGroups ? server.groups().serverGroupDel(packet.getClientId(), groupId, forced)
-                      : server.groups().channelGroupDel(packet.getClientId(), groupId, forced);
+  return ServerGroups ? server.groups().serverGroupDel(invoker.clientId, groupId, forced)
+                      : server.groups().channelGroupDel(invoker.clientId, groupId, forced);
 }
 
 template <bool ServerGroups>
-ResultCode groupRename(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+ResultCode groupRename(VirtualServer& server, ParameterReader& reader, ParameterParser&, CommandInvoker& invoker,
                        TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
   const std::string name = reader.text("name");
   if (reader.error() != ERROR_ok) return reader.error();
-  return ServerGroups ? server.groups().serverGroupRename(packet.getClientId(), groupId, name)
-                      : server.groups().channelGroupRename(packet.getClientId(), groupId, name);
+  return ServerGroups ? server.groups().serverGroupRename(invoker.clientId, groupId, name)
+                      : server.groups().channelGroupRename(invoker.clientId, groupId, name);
 }
 
-ResultCode groupsByClientId(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+ResultCode groupsByClientId(VirtualServer& server, ParameterReader& reader, ParameterParser&, CommandInvoker& invoker,
                             TransmissionReceiveBase&, ServerParser&) {
   const uint64_t databaseId = reader.u64("cldbid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server.groups().serverGroupsByClientId(packet.getClientId(), databaseId);
+  return server.groups().serverGroupsByClientId(invoker.clientId, databaseId);
 }
 
 ResultCode groupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser& command,
-                           IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+                           CommandInvoker& invoker, TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64("sgid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server.groups().serverGroupClientList(packet.getClientId(), groupId, command.hasParameter("-names"));
+  return server.groups().serverGroupClientList(invoker.clientId, groupId, command.hasParameter("-names"));
 }
 
 ResultCode channelGroupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser&,
-                                  IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+                                  CommandInvoker& invoker, TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64("cgid", 0);
   const uint64_t channelId = reader.u64("cid", 0);
   const uint64_t databaseId = reader.u64("cldbid", 0);
   if (reader.error() != ERROR_ok) return reader.error();
-  return server.groups().channelGroupClientList(packet.getClientId(), channelId, groupId, databaseId);
+  return server.groups().channelGroupClientList(invoker.clientId, channelId, groupId, databaseId);
 }
 
 // Records are applied one by one; the first failure ends the command and
 // the records before it stay.
 ResultCode setClientChannelGroup(VirtualServer& server, ParameterReader&, ParameterParser& command,
-                                 IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+                                 CommandInvoker& invoker, TransmissionReceiveBase&, ServerParser&) {
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
@@ -140,8 +138,7 @@ ResultCode setClientChannelGroup(VirtualServer& server, ParameterReader&, Parame
     const uint64_t channelId = reader.u64("cid");
     const uint64_t databaseId = reader.u64("cldbid");
     if (reader.error() != ERROR_ok) return reader.error();
-    const ResultCode result =
-        server.groups().setClientChannelGroup(packet.getClientId(), groupId, channelId, databaseId);
+    const ResultCode result = server.groups().setClientChannelGroup(invoker.clientId, groupId, channelId, databaseId);
     if (result != ERROR_ok) return result;
   }
   return ERROR_ok;
@@ -177,12 +174,12 @@ ResultCode readMemberChange(const ParameterParser& command, MemberChange& change
 // changed by a ServerQuery session with the rights of its login (or of the
 // guest group without one). Callers hold the parser's instance lock; the
 // selected server (if any) takes over the permission a ERROR_insufficient_client_permissions names.
-ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, IncomingPacket& packet,
+ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, CommandInvoker& invoker,
                                    TransmissionReceiveBase& receive,
                                    const std::vector<std::pair<uint64_t, uint64_t>>& memberships, bool continueOnError,
                                    bool adding, std::set<uint64_t>& changedEntries) {
   PermissionManager& instance = parser.instancePermissions();
-  const uint64_t loginId = parser.getInstanceClientDbId(packet, receive);
+  const uint64_t loginId = parser.getInstanceClientDbId(invoker, receive);
   const auto own = [&](const char* name) {
     return parser.clientPermissionValue(0, loginId, nullptr, getPermissionIdByName(name));
   };
@@ -247,7 +244,7 @@ struct MembershipLocks {
 };
 
 template <bool Adding>
-ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   MemberChange change;
   if (const ResultCode error = readMemberChange(command, change); error != ERROR_ok) return error;
@@ -258,23 +255,23 @@ ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incom
     std::vector<std::pair<uint64_t, uint64_t>> memberships;
     for (uint64_t databaseId : change.databaseIds) memberships.emplace_back(change.groupId, databaseId);
     std::set<uint64_t> changed;
-    const ResultCode result = changeQueryGroupMembers(parser, server.get(), packet, receive, memberships,
+    const ResultCode result = changeQueryGroupMembers(parser, server.get(), invoker, receive, memberships,
                                                       change.continueOnError, Adding, changed);
     locks.reset();
     refreshQueryGroupMembers(parser, changed);
     return result;
   }
   if (!server) return ERROR_invalid_serverid;
-  return Adding ? server->groups().serverGroupAddClient(packet.getClientId(), change.groupId, change.databaseIds,
+  return Adding ? server->groups().serverGroupAddClient(invoker.clientId, change.groupId, change.databaseIds,
                                                         {.continueOnError = change.continueOnError})
-                : server->groups().serverGroupDelClient(packet.getClientId(), change.groupId, change.databaseIds,
+                : server->groups().serverGroupDelClient(invoker.clientId, change.groupId, change.databaseIds,
                                                         change.continueOnError);
 }
 
 // clientaddservergroup / clientdelservergroup: one client entry, the groups
 // of every record; query groups are changed at instance level first.
 template <bool Adding>
-ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                  TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   ParameterRecordList records;
   records.assign(command);
@@ -303,7 +300,7 @@ ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command,
   std::set<uint64_t> changedEntries;
   if (!queryGroups.empty()) {
     if (receive.isVoiceConnection()) return ERROR_not_implemented;
-    result = changeQueryGroupMembers(parser, server.get(), packet, receive, queryGroups, continueOnError, Adding,
+    result = changeQueryGroupMembers(parser, server.get(), invoker, receive, queryGroups, continueOnError, Adding,
                                      changedEntries);
   }
   ResultCode changed = ERROR_ok;
@@ -312,9 +309,8 @@ ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command,
       changed = ERROR_invalid_serverid;
     } else {
       changed =
-          Adding
-              ? server->groups().clientAddServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError)
-              : server->groups().clientDelServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError);
+          Adding ? server->groups().clientAddServerGroup(invoker.clientId, databaseId, regularGroups, continueOnError)
+                 : server->groups().clientDelServerGroup(invoker.clientId, databaseId, regularGroups, continueOnError);
     }
   }
   locks.reset();

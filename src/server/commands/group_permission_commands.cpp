@@ -7,7 +7,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
 #include "server/commands/permission_records.h"
@@ -29,7 +28,7 @@ PermissionOwnerReader groupOwner(const char* key, uint64_t& groupId) {
 }
 
 template <bool ServerGroups>
-ResultCode cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -39,14 +38,14 @@ ResultCode cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, Incom
       readPermissionRecords(command, ServerGroups ? kServerGroupPermissionFields : kValuePermissionFields,
                             groupOwner(ServerGroups ? "sgid" : "cgid", groupId), records);
   if (read != ERROR_ok) return read;
-  return ServerGroups ? server->groups().serverGroupAddPerm(packet.getClientId(), groupId, records.entries,
-                                                            records.continueOnError)
-                      : server->groups().channelGroupAddPerm(packet.getClientId(), groupId, records.entries,
-                                                             records.continueOnError);
+  return ServerGroups
+             ? server->groups().serverGroupAddPerm(invoker.clientId, groupId, records.entries, records.continueOnError)
+             : server->groups().channelGroupAddPerm(invoker.clientId, groupId, records.entries,
+                                                    records.continueOnError);
 }
 
 template <bool ServerGroups>
-ResultCode cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -57,13 +56,12 @@ ResultCode cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, Incom
   if (read != ERROR_ok) return read;
   std::vector<uint32_t> ids;
   for (const PermissionEntry& entry : records.entries) ids.push_back(entry.id);
-  return ServerGroups
-             ? server->groups().serverGroupDelPerm(packet.getClientId(), groupId, ids, records.continueOnError)
-             : server->groups().channelGroupDelPerm(packet.getClientId(), groupId, ids, records.continueOnError);
+  return ServerGroups ? server->groups().serverGroupDelPerm(invoker.clientId, groupId, ids, records.continueOnError)
+                      : server->groups().channelGroupDelPerm(invoker.clientId, groupId, ids, records.continueOnError);
 }
 
 template <bool ServerGroups>
-ResultCode cmdGroupPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGroupPermList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                             TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -71,8 +69,8 @@ ResultCode cmdGroupPermList(ServerParser& parser, ParameterParser& command, Inco
   const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
   if (reader.error() != ERROR_ok) return reader.error();
   const bool byName = command.hasParameter("-permsid");
-  return ServerGroups ? server->groups().serverGroupPermList(packet.getClientId(), groupId, byName)
-                      : server->groups().channelGroupPermList(packet.getClientId(), groupId, byName);
+  return ServerGroups ? server->groups().serverGroupPermList(invoker.clientId, groupId, byName)
+                      : server->groups().channelGroupPermList(invoker.clientId, groupId, byName);
 }
 
 }  // namespace

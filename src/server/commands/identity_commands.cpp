@@ -9,7 +9,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/client_properties.h"
 #include "identity/mykorvalink_data_checks.h"
@@ -21,13 +20,13 @@
 
 namespace {
 
-ResultCode cmdUpdateMyklId(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdUpdateMyklId(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase&) {
   std::shared_ptr<const MyKorvalinkIdProof> proof;
   if (command.hasParameter("myKorvalinkId") && !command.getStringOnce("myKorvalinkId").empty()) {
     proof = std::make_shared<const MyKorvalinkIdProof>(readMyKorvalinkIdProof(command));
   }
-  return server.integrations().updateMyKorvalinkId(proof, packet.getClientId());
+  return server.integrations().updateMyKorvalinkId(proof, invoker.clientId);
 }
 
 // One data parameter of updatemykldata, with a certificate key when the
@@ -43,9 +42,9 @@ ResultCode updateMyklItem(VirtualServer& server, uint16_t clientId, uint64_t pro
       });
 }
 
-ResultCode cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase&) {
-  const uint16_t clientId = packet.getClientId();
+  const uint16_t clientId = invoker.clientId;
   const std::string certificate =
       command.hasParameter("mykl_certificate") ? command.getStringOnce("mykl_certificate") : std::string();
   const kl3cert::PublicKey key = checkMyklCertificate(certificate, server.integrations().certificateRevocationList(),
@@ -73,12 +72,12 @@ ResultCode cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterPars
 }
 
 ResultCode cmdNewIntegrationRequestData(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                        IncomingPacket& packet, TransmissionReceiveBase&) {
+                                        CommandInvoker& invoker, TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const std::string integrations = command.getString("client_integration", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   VirtualServerBase::ServerLock lock(server);
-  return server.integrations().newIntegrationRequestData(packet.getClientId(), integrations);
+  return server.integrations().newIntegrationRequestData(invoker.clientId, integrations);
 }
 
 }  // namespace

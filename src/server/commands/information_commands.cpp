@@ -7,7 +7,6 @@
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/start_parameters.h"
@@ -27,7 +26,7 @@ namespace {
 
 constexpr const char* kPlatformText = "Linux";
 
-ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase& receive,
                      uint64_t serverId, CommandReply&) {
   CommandBuilder reply;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
@@ -39,9 +38,9 @@ ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& pac
     reply.addKeyValue("virtualserver_unique_identifier",
                       server->getVariableAsString(server_prop::virtualserver_unique_identifier), true);
     reply.addUInt64("virtualserver_port", server->getVariableAsUInt64(server_prop::virtualserver_port));
-    const VirtualServerBase::OnlineClient* client = server->getClient(packet.getClientId());
+    const VirtualServerBase::OnlineClient* client = server->getClient(invoker.clientId);
     if (client == nullptr) return ERROR_invalid_clientid;
-    reply.addUShort("client_id", packet.getClientId());
+    reply.addUShort("client_id", invoker.clientId);
     reply.addUInt64("client_channel_id", client->channelId);
     reply.addKeyValue("client_nickname", client->nickname, true);
   } else {
@@ -56,30 +55,30 @@ ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   QueryLoginRecord login;
   {
     SharedLock<SharedMutex> lock(parser.sessionLock);
-    auto it = parser.queryLogins.find({&receive, packet.m_ConnectionId});
+    auto it = parser.queryLogins.find({&receive, invoker.connectionId});
     if (it != parser.queryLogins.end()) login = it->second;
   }
   reply.addUInt64("client_database_id", login.clientDatabaseId);
   reply.addKeyValue("client_login_name", login.loginName, true);
   reply.addKeyValue("client_unique_identifier", login.uniqueId, true);
   reply.addUInt64("client_origin_server_id", login.originServerId);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdVersion(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+ResultCode cmdVersion(ServerParser&, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase& receive,
                       uint64_t serverId, CommandReply&) {
   CommandBuilder reply;
   reply.addKeyValue("version", versionNumberText(), true);
   reply.addUInt64("build", getBuildNumber());
   reply.addKeyValue("platform", kPlatformText, true);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_help_view"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_help_view"))
     return ERROR_insufficient_client_permissions;
   const std::string topic = command.getParamCount() > 1 ? wholeTokenAt(command, 1) : std::string("help");
   const std::string directory =
@@ -87,14 +86,14 @@ ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacke
   std::string text;
   const ResultCode code = readHelpText(directory, topic, text);
   if (code != ERROR_ok) return code;
-  sendCommandReplyText(text, packet, receive, serverId);
+  sendCommandReplyText(text, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdBindinglist(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdBindinglist(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                           const QueryCommandServices& services) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_binding_list"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_binding_list"))
     return ERROR_insufficient_client_permissions;
   std::string subsystem = "voice";
   if (command.hasParameter("subsystem")) {
@@ -118,7 +117,7 @@ ResultCode cmdBindinglist(ServerParser& parser, ParameterParser& command, Incomi
     reply.addKeyValue("ip", address, true);
     reply.nextRecord();
   }
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
@@ -126,9 +125,9 @@ constexpr size_t kMaxGlobalMessageBytes = 8192;
 constexpr uint32_t kTextModeServer = 3;
 
 // A text message to every client of every loaded server.
-ResultCode cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdGm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                  TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_textmessage_send"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_textmessage_send"))
     return ERROR_insufficient_client_permissions;
   if (!command.hasParameter("msg")) return ERROR_parameter_not_found;
   uint32_t cursor = 0;

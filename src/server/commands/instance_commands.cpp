@@ -5,7 +5,6 @@
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
@@ -31,9 +30,9 @@
 
 namespace {
 
-ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_info_view"))
     return ERROR_insufficient_client_permissions;
   Variables& instance = parser.manager().instanceProperties();
   Variables& start = MultiPurposeSingleton::instance().startParameters();
@@ -52,13 +51,13 @@ ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacke
       value = start.getVariableAsString(start_param::filetransfer_port);
     reply.addKeyValue(names.getName(index), value, true);
   }
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_virtualserver_list"))
     return ERROR_insufficient_client_permissions;
   std::vector<ServerListRow> rows;
   if (const ResultCode code = dbListServersDetailed(command.hasParameter("-all"), rows); code != ERROR_ok) return code;
@@ -96,13 +95,13 @@ ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, Incomin
     if (withUid) reply.addKeyValue("virtualserver_unique_identifier", row.uniqueId, true);
     reply.nextRecord();
   }
-  if (!reply.isSingleToken()) sendCommandReply(reply, packet, receive, serverId);
+  if (!reply.isSingleToken()) sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                 TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_virtualserver_list"))
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;
   if (!command.hasParameter("virtualserver_port")) return ERROR_parameter_not_found;
@@ -112,14 +111,14 @@ ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, 
   if (dbGetServerByPort(port, found) != ERROR_ok) return ERROR_invalid_serverid;
   CommandBuilder reply;
   reply.addUInt64("server_id", found);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t, CommandReply&,
                            const QueryCommandServices& services) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_delete"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_delete"))
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;
   if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
@@ -168,10 +167,10 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
   return ERROR_ok;
 }
 
-ResultCode cmdServerProcessStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerProcessStop(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                 TransmissionReceiveBase& receive, uint64_t, CommandReply&,
                                 const QueryCommandServices& services) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_stop"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_stop"))
     return ERROR_insufficient_client_permissions;
   std::string reason;
   if (command.hasParameter("reasonmsg")) {
@@ -185,7 +184,7 @@ ResultCode cmdServerProcessStop(ServerParser& parser, ParameterParser& command, 
   } else {
     MultiPurposeSingleton::instance().startWorker();
   }
-  resetSessionIds(packet, receive);
+  resetSessionIds(invoker, receive);
   return ERROR_ok;
 }
 

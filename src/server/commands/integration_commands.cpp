@@ -8,7 +8,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/client_command_support.h"
 #include "server/commands/register_query_commands.h"
@@ -29,7 +28,7 @@ ResultCode withIntegrations(VirtualServer& server, Body body) {
   return operations != nullptr ? body(*operations) : ERROR_not_implemented;
 }
 
-ResultCode cmdIntegrationAdd(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdIntegrationAdd(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const std::string id = command.getString("integrationid", cursor);
@@ -37,29 +36,29 @@ ResultCode cmdIntegrationAdd(ServerParser&, VirtualServer& server, ParameterPars
   const std::string userInfo = command.getError() == ERROR_ok ? command.getString("userinfo", cursor) : std::string();
   if (command.getError() != ERROR_ok) return command.getError();
   return withIntegrations(server, [&](UserIntegrationOperations& operations) {
-    return operations.integrationAdd(packet.getClientId(), id, type, userInfo, returnCode(command));
+    return operations.integrationAdd(invoker.clientId, id, type, userInfo, returnCode(command));
   });
 }
 
-ResultCode cmdIntegrationDel(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdIntegrationDel(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const std::string id = command.getString("integrationid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   return withIntegrations(server, [&](UserIntegrationOperations& operations) {
-    return operations.integrationDelete(packet.getClientId(), id, returnCode(command));
+    return operations.integrationDelete(invoker.clientId, id, returnCode(command));
   });
 }
 
-ResultCode cmdIntegrationList(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdIntegrationList(ServerParser&, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                               TransmissionReceiveBase&) {
   return withIntegrations(server, [&](UserIntegrationOperations& operations) {
-    return operations.integrationList(packet.getClientId(), returnCode(command));
+    return operations.integrationList(invoker.clientId, returnCode(command));
   });
 }
 
 ResultCode cmdIntegrationActionAdd(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                   IncomingPacket& packet, TransmissionReceiveBase&) {
+                                   CommandInvoker& invoker, TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const std::string id = command.getString("integrationid", cursor);
   const uint32_t responseType = command.getError() == ERROR_ok ? command.getUInt32("responsetype", cursor) : 0;
@@ -70,25 +69,25 @@ ResultCode cmdIntegrationActionAdd(ServerParser&, VirtualServer& server, Paramet
       command.getError() == ERROR_ok ? command.getString("actionparam", cursor) : std::string();
   if (command.getError() != ERROR_ok) return command.getError();
   return withIntegrations(server, [&](UserIntegrationOperations& operations) {
-    return operations.integrationActionAdd(packet.getClientId(), id, responseType, responseValue, action,
-                                           actionParameter, returnCode(command));
+    return operations.integrationActionAdd(invoker.clientId, id, responseType, responseValue, action, actionParameter,
+                                           returnCode(command));
   });
 }
 
 ResultCode cmdIntegrationActionDel(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                   IncomingPacket& packet, TransmissionReceiveBase&) {
+                                   CommandInvoker& invoker, TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const uint64_t actionId = command.getUInt64("integrationactionid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   return withIntegrations(server, [&](UserIntegrationOperations& operations) {
-    return operations.integrationActionDelete(packet.getClientId(), actionId);
+    return operations.integrationActionDelete(invoker.clientId, actionId);
   });
 }
 
 ResultCode cmdIntegrationActionList(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                    IncomingPacket& packet, TransmissionReceiveBase&) {
+                                    CommandInvoker& invoker, TransmissionReceiveBase&) {
   return withIntegrations(server, [&](UserIntegrationOperations& operations) {
-    return operations.integrationActionList(packet.getClientId(), returnCode(command));
+    return operations.integrationActionList(invoker.clientId, returnCode(command));
   });
 }
 

@@ -11,7 +11,6 @@
 #include "common/text/command_builder.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/ids/error_codes.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
@@ -54,10 +53,10 @@ void touchClient(VirtualServer& server, uint16_t clientId) {
   if (Client* client = server.chanClients()->getClient(clientId)) client->m_lastActivity = steadyNowMs();
 }
 
-ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                       TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  const uint16_t clientId = packet.getClientId();
-  const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
+  const uint16_t clientId = invoker.clientId;
+  const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
   bool isVoiceClient = false;
@@ -112,15 +111,15 @@ ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPa
     for (auto it = tail.lines.rbegin(); it != tail.lines.rend(); ++it) addLine(*it);
   }
   if (server) touchClient(*server, clientId);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdLogAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdLogAdd(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                      TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive,
+  if (!invokerHolds(parser, server.get(), invoker, receive,
                     server ? "b_virtualserver_log_add" : "b_serverinstance_log_add"))
     return ERROR_insufficient_client_permissions;
 

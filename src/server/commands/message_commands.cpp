@@ -3,7 +3,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
@@ -14,7 +13,7 @@
 
 namespace {
 
-ResultCode cmdMessageAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdMessageAdd(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -23,29 +22,29 @@ ResultCode cmdMessageAdd(ServerParser& parser, ParameterParser& command, Incomin
   const std::string subject = reader.text("subject");
   const std::string message = reader.text("message");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().messageAdd(packet.getClientId(), receiver, subject, message);
+  return server->records().messageAdd(invoker.clientId, receiver, subject, message);
 }
 
 // The three commands that name one message by "msgid".
 template <ResultCode (ServerRecords::*Operation)(uint16_t, uint64_t)>
-ResultCode cmdOneMessage(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdOneMessage(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
   const uint64_t messageId = reader.u64("msgid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return (server->records().*Operation)(packet.getClientId(), messageId);
+  return (server->records().*Operation)(invoker.clientId, messageId);
 }
 
-ResultCode cmdMessageList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+ResultCode cmdMessageList(ServerParser& parser, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase&,
                           uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  return server->records().messageList(packet.getClientId());
+  return server->records().messageList(invoker.clientId);
 }
 
-ResultCode cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                 TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -53,10 +52,10 @@ ResultCode cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, 
   const uint64_t messageId = reader.u64("msgid");
   const int32_t flag = reader.i32("flag");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().messageUpdateFlag(packet.getClientId(), messageId, flag);
+  return server->records().messageUpdateFlag(invoker.clientId, messageId, flag);
 }
 
-ResultCode cmdComplainAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdComplainAdd(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -64,10 +63,10 @@ ResultCode cmdComplainAdd(ServerParser& parser, ParameterParser& command, Incomi
   const uint64_t target = reader.u64("tcldbid");
   const std::string message = reader.text("message");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().complainAdd(packet.getClientId(), target, message);
+  return server->records().complainAdd(invoker.clientId, target, message);
 }
 
-ResultCode cmdComplainDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdComplainDel(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -75,27 +74,27 @@ ResultCode cmdComplainDel(ServerParser& parser, ParameterParser& command, Incomi
   const uint64_t target = reader.u64("tcldbid");
   const uint64_t complainer = reader.u64("fcldbid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().complainDelete(packet.getClientId(), target, complainer);
+  return server->records().complainDelete(invoker.clientId, target, complainer);
 }
 
-ResultCode cmdComplainDelAll(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdComplainDelAll(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
   const uint64_t target = reader.u64("tcldbid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().complainDeleteAll(packet.getClientId(), target);
+  return server->records().complainDeleteAll(invoker.clientId, target);
 }
 
-ResultCode cmdComplainList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdComplainList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
   const uint64_t target = reader.u64("tcldbid", 0);
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().complainList(packet.getClientId(), target);
+  return server->records().complainList(invoker.clientId, target);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
@@ -30,9 +29,9 @@ namespace {
 uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
 // Refuses with ERROR_insufficient_client_permissions naming `id` unless the invoker holds it at instance level.
-ResultCode requireInstancePermission(ServerParser& parser, const IncomingPacket& packet,
+ResultCode requireInstancePermission(ServerParser& parser, const CommandInvoker& invoker,
                                      const TransmissionReceiveBase& receive, uint32_t id, CommandReply& result) {
-  if (parser.invokerPermission(nullptr, packet, receive, id) != 0) return ERROR_ok;
+  if (parser.invokerPermission(nullptr, invoker, receive, id) != 0) return ERROR_ok;
   result.failedPermission = static_cast<uint16_t>(id);
   return ERROR_insufficient_client_permissions;
 }
@@ -52,7 +51,7 @@ ResultCode readIdList(ParameterParser& command, std::vector<int32_t>& ids) {
   return ERROR_ok;
 }
 
-ResultCode cmdPermOverview(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPermOverview(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -70,16 +69,16 @@ ResultCode cmdPermOverview(ServerParser& parser, ParameterParser& command, Incom
   if (id != 0 && !isAssignablePermissionId(id)) return ERROR_invalid_permission_id;
   const std::string returnCode = reader.text("return_code", "");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->permissions().permOverview(packet.getClientId(), databaseId, channelId, static_cast<int32_t>(id),
+  return server->permissions().permOverview(invoker.clientId, databaseId, channelId, static_cast<int32_t>(id),
                                             returnCode);
 }
 
-ResultCode cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPermGet(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                       TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
   static const uint32_t viewOwn = permissionId("b_client_permissionoverview_own");
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
-  if (parser.clientPermissionValue(packet.getClientId(), instanceDbId, server.get(), viewOwn) == 0) {
+  const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
+  if (parser.clientPermissionValue(invoker.clientId, instanceDbId, server.get(), viewOwn) == 0) {
     result.failedPermission = static_cast<uint16_t>(viewOwn);
     return ERROR_insufficient_client_permissions;
   }
@@ -104,9 +103,9 @@ ResultCode cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPa
     std::optional<uint64_t> channelId;
     if (server) {
       VirtualServerBase::ServerLock lock(*server);
-      const VirtualServerBase::OnlineClient* session = server->getClient(packet.getClientId());
+      const VirtualServerBase::OnlineClient* session = server->getClient(invoker.clientId);
       const Client* voice =
-          server->chanClients() != nullptr ? server->chanClients()->getClient(packet.getClientId()) : nullptr;
+          server->chanClients() != nullptr ? server->chanClients()->getClient(invoker.clientId) : nullptr;
       if (session == nullptr && voice == nullptr) return ERROR_invalid_clientid;
       if (session != nullptr) {
         channelId = session->channelId;
@@ -114,23 +113,23 @@ ResultCode cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPa
         channelId = voice->getChannel()->getChannelID();
       }
     }
-    const int32_t value = parser.clientPermissionValue(packet.getClientId(), instanceDbId, server.get(), id, channelId);
+    const int32_t value = parser.clientPermissionValue(invoker.clientId, instanceDbId, server.get(), id, channelId);
     reply.addKeyValue("permsid", name, true);
     reply.addUInt("permid", id);
     reply.addInt("permvalue", value);
     reply.nextRecord();
   }
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                               TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
   // The invoker's own value: on its server for a voice client, whose
   // groups there may grant it.
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   const uint32_t listRight = permissionId("b_serverinstance_permission_list");
-  if (parser.invokerPermission(server.get(), packet, receive, listRight) == 0) {
+  if (parser.invokerPermission(server.get(), invoker, receive, listRight) == 0) {
     result.failedPermission = static_cast<uint16_t>(listRight);
     return ERROR_insufficient_client_permissions;
   }
@@ -149,21 +148,21 @@ ResultCode cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, In
     reply.addUInt("permid", id);
     reply.nextRecord();
   }
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
   std::vector<int32_t> ids;
   if (const ResultCode error = readIdList(command, ids); error != ERROR_ok) return error;
   if (serverId != 0) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
-    return server->permissions().permFind(packet.getClientId(), ids);
+    return server->permissions().permFind(invoker.clientId, ids);
   }
   if (const ResultCode error =
-          requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_find"), result);
+          requireInstancePermission(parser, invoker, receive, permissionId("b_serverinstance_permission_find"), result);
       error != ERROR_ok)
     return error;
   CommandBuilder reply;
@@ -172,22 +171,22 @@ ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingP
     parser.instancePermissions().findPermission(reply, ids);
   }
   if (reply.isSingleToken()) return ERROR_invalid_permission_id;
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdPermissionList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPermissionList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
   if (receive.isVoiceConnection()) {
-    sendCommandReplyText(parser.permissionListNotify(), packet, receive, serverId);
+    sendCommandReplyText(parser.permissionListNotify(), invoker, receive, serverId);
     return ERROR_ok;
   }
   if (const ResultCode error =
-          requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_list"), result);
+          requireInstancePermission(parser, invoker, receive, permissionId("b_serverinstance_permission_list"), result);
       error != ERROR_ok)
     return error;
   sendCommandReplyText(command.hasParameter("-new") ? parser.permissionListGrouped() : parser.permissionListById(),
-                       packet, receive, serverId);
+                       invoker, receive, serverId);
   return ERROR_ok;
 }
 

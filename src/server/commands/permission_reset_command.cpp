@@ -16,7 +16,6 @@
 #include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
@@ -106,25 +105,24 @@ ResultCode resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, 
   return manager.getServer(serverId) ? ERROR_ok : ERROR_server_is_not_running;
 }
 
-ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
   static const uint32_t resetPermission = getPermissionIdByName("b_virtualserver_permission_reset");
   {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-    if (parser.invokerPermission(server.get(), packet, receive, resetPermission) == 0) {
+    if (parser.invokerPermission(server.get(), invoker, receive, resetPermission) == 0) {
       reply.failedPermission = static_cast<uint16_t>(resetPermission);
       return ERROR_insufficient_client_permissions;
     }
   }
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
-  const uint64_t target = receive.getServerID(packet.m_ConnectionId);
+  const uint64_t target = receive.getServerID(invoker.connectionId);
   if (target == 0) return ERROR_invalid_serverid;
   VirtualServerManager& manager = parser.manager();
   const bool wasVirtual = getServerStatus(target) == SERVER_STATUS_ONLINE_VIRTUAL;
   if (const ResultCode code = manager.stopServer(target, false, ""); code != ERROR_ok) return code;
   ParameterReader read(command);
-  Session session{&receive, packet.getClientId(), packet.m_ConnectionId, packet.getPeer(),
-                  read.text("return_code", {})};
+  Session session{&receive, invoker.clientId, invoker.connectionId, invoker.peer, read.text("return_code", {})};
   boost::asio::post(manager.ioContext(), [&manager, target, wasVirtual, session] {
     std::string token;
     const ResultCode code = resetStoppedServer(manager, target, wasVirtual, token);

@@ -11,7 +11,6 @@
 #include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
@@ -56,12 +55,12 @@ ResultCode readTokenRows(uint64_t serverId, std::vector<TokenRow>& rows) {
   return rows.empty() ? ERROR_database_empty_result_set : ERROR_ok;
 }
 
-ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                                TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  const uint16_t clientId = packet.getClientId();
-  const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
+  const uint16_t clientId = invoker.clientId;
+  const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
   if (parser.clientPermissionValue(clientId, instanceDbId, server.get(),
                                    getPermissionIdByName("b_virtualserver_token_list")) == 0)
     return ERROR_insufficient_client_permissions;
@@ -101,11 +100,11 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingP
     }
   }
   if (!any) return ERROR_database_empty_result_set;
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdPrivilegeKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPrivilegeKeyAdd(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                               TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -117,27 +116,27 @@ ResultCode cmdPrivilegeKeyAdd(ServerParser& parser, ParameterParser& command, In
   const std::string description = reader.text("tokendescription", "");
   if (reader.error() != ERROR_ok) return reader.error();
   std::string key;
-  return privilegeKeyAdd(*server, packet.getClientId(), type, id1, id2, key, description, customSet);
+  return privilegeKeyAdd(*server, invoker.clientId, type, id1, id2, key, description, customSet);
 }
 
-ResultCode cmdPrivilegeKeyUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPrivilegeKeyUse(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                               TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
   const std::string key = reader.text("token");
   if (reader.error() != ERROR_ok) return reader.error();
-  return privilegeKeyUse(*server, packet.getClientId(), key, 0, true);
+  return privilegeKeyUse(*server, invoker.clientId, key, 0, true);
 }
 
-ResultCode cmdPrivilegeKeyDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPrivilegeKeyDelete(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                  TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
   const std::string key = reader.text("token");
   if (reader.error() != ERROR_ok) return reader.error();
-  return privilegeKeyDelete(*server, packet.getClientId(), key);
+  return privilegeKeyDelete(*server, invoker.clientId, key);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "common/ids/error_codes.h"
 #include "common/crypt/key_manager.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "common/crypt/randomnumber.h"
 #include "common/crypt/sha1_base64.h"
@@ -61,12 +60,12 @@ ResultCode insertInstanceLogin(const std::string& storedName, const std::string&
   return error;
 }
 
-ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                             TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_create"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_create"))
     return ERROR_insufficient_client_permissions;
   ParameterReader reader(command);
   const std::string name = reader.text("client_login_name");
@@ -104,16 +103,16 @@ ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, Inco
   reply.addUInt64("sid", serverId);
   reply.addKeyValue("client_login_name", storedName, true);
   reply.addKeyValue("client_login_password", password, true);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                             TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                             const QueryCommandServices& services) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_delete"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_delete"))
     return ERROR_insufficient_client_permissions;
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
@@ -134,11 +133,11 @@ ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, Inco
   return ERROR_ok;
 }
 
-ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                              TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_list"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_list"))
     return ERROR_insufficient_client_permissions;
   ParameterReader reader(command);
   const std::string pattern = reader.text("pattern", "%");
@@ -170,7 +169,7 @@ ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Inc
     reply.addKeyValue("client_login_name", rows.getString(rows.columnIndex("client_login_name")), true);
     reply.nextRecord();
   }
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
@@ -178,10 +177,10 @@ ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Inc
 
 // A client gives its own entry a ServerQuery login: a new password each
 // time, shown once in the reply.
-ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_client_create_modify_serverquery_login"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_create_modify_serverquery_login"))
     return ERROR_insufficient_client_permissions;
   ParameterReader reader(command);
   const std::string name = reader.text("client_login_name");
@@ -190,11 +189,11 @@ ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& c
   uint64_t databaseId = 0;
   if (server) {
     VirtualServerBase::ServerLock lock(*server);
-    VirtualServer::ClientPlace invoker;
-    if (!server->findClientPlace(packet.getClientId(), invoker)) return ERROR_invalid_clientid;
-    databaseId = invoker.databaseId;
+    VirtualServer::ClientPlace place;
+    if (!server->findClientPlace(invoker.clientId, place)) return ERROR_invalid_clientid;
+    databaseId = place.databaseId;
   } else {
-    databaseId = parser.getInstanceClientDbId(packet, receive);
+    databaseId = parser.getInstanceClientDbId(invoker, receive);
   }
   if (databaseId == 0 || !dbClientExists(databaseId, serverId)) return ERROR_invalid_clientid;
 
@@ -219,7 +218,7 @@ ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& c
   CommandBuilder reply;
   if (receive.isVoiceConnection()) reply.addToken("notifyclientserverqueryloginpassword");
   reply.addKeyValue("client_login_password", password, true);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 

@@ -7,7 +7,6 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/virtual_server_properties.h"
@@ -22,9 +21,9 @@
 
 namespace {
 
-ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), packet, receive, "b_virtualserver_create"))
+  if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), invoker, receive, "b_virtualserver_create"))
     return ERROR_insufficient_client_permissions;
   ParameterReader read(command);
   const std::optional<uint16_t> wantedPort = read.optional<uint16_t>("virtualserver_port", &ParameterReader::u16);
@@ -41,26 +40,26 @@ ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, Incom
   reply.addUInt64("sid", created.serverId);
   reply.addKeyValue("token", created.token, true);
   reply.addUInt("virtualserver_port", created.port);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   ParameterReader read(command);
   const uint64_t target = read.u64("sid");
   if (read.error() != ERROR_ok) return read.error();
   std::shared_ptr<VirtualServer> own = parser.manager().getServer(serverId);
   const bool allowed =
-      invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start_any") ||
-      (target == serverId && invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start"));
+      invokerHolds(parser, own.get(), invoker, receive, "b_virtualserver_start_any") ||
+      (target == serverId && invokerHolds(parser, own.get(), invoker, receive, "b_virtualserver_start"));
   if (!allowed) return ERROR_insufficient_client_permissions;
   own.reset();
   parser.manager().awaitStartingServer(target);
   return parser.manager().startServer(target, false);
 }
 
-ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   ParameterReader read(command);
   const uint64_t target = read.u64("sid");
@@ -73,16 +72,16 @@ ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, Incomin
   // own identity counts.
   bool allowed = false;
   if (target == serverId) {
-    allowed = invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_stop") ||
-              invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_stop_any");
+    allowed = invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_stop") ||
+              invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_stop_any");
   } else {
-    allowed = invokerHoldsOn(parser, server.get(), packet, receive, serverId, "b_virtualserver_stop_any");
+    allowed = invokerHoldsOn(parser, server.get(), invoker, receive, serverId, "b_virtualserver_stop_any");
   }
   if (!allowed) return ERROR_insufficient_client_permissions;
   server.reset();
   if (const ResultCode code = stopServerForCommand(parser, target, serverId, reason); code != ERROR_ok) return code;
-  if (!receive.isVoiceConnection() && receive.getServerID(packet.m_ConnectionId) == target)
-    resetSessionIds(packet, receive);
+  if (!receive.isVoiceConnection() && receive.getServerID(invoker.connectionId) == target)
+    resetSessionIds(invoker, receive);
   return ERROR_ok;
 }
 

@@ -12,7 +12,6 @@
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/packet/packet_types.h"
 #include "common/text/command_builder.h"
 #include "common/text/number_conversions.h"
@@ -91,11 +90,11 @@ void addServerTraffic(CommandBuilder& reply, VirtualServer& server) {
   addBandwidthTotals(reply, stats);
 }
 
-ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   CommandBuilder reply;
   if (serverId == 0) {
-    if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
+    if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_change_template"))
       return ERROR_insufficient_client_permissions;
     {
       LockGuard<Mutex> admin(parser.serverAdminLock);
@@ -103,12 +102,12 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket&
                     [](uint32_t flags) { return (flags & kFlagPersisted) != 0; });
     }
     reply.addKeyValue("virtualserver_status", "template", true);
-    sendCommandReply(reply, packet, receive, serverId);
+    sendCommandReply(reply, invoker, receive, serverId);
     return ERROR_ok;
   }
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_info_view"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_info_view"))
     return ERROR_insufficient_client_permissions;
   {
     VirtualServerBase::ServerLock lock(*server);
@@ -117,15 +116,15 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket&
   }
   reply.addKeyValue("virtualserver_status", getServerStatusText(serverId), true);
   addServerTraffic(reply, *server);
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
 // The template: what every new server starts from. Running servers keep
 // their own settings.
-ResultCode editTemplate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode editTemplate(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_change_template"))
     return ERROR_insufficient_client_permissions;
   LockGuard<Mutex> admin(parser.serverAdminLock);
   Variables changes(virtualServerPropertyPrototype());
@@ -144,9 +143,9 @@ ResultCode editTemplate(ServerParser& parser, ParameterParser& command, Incoming
   return ERROR_ok;
 }
 
-ResultCode cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerEdit(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (serverId == 0) return editTemplate(parser, command, packet, receive);
+  if (serverId == 0) return editTemplate(parser, command, invoker, receive);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   // A running server checks each property against the invoker's rights,
@@ -156,7 +155,7 @@ ResultCode cmdServerEdit(ServerParser& parser, ParameterParser& command, Incomin
   // this one would fail on it. Gathered here, before this server's lock.
   std::set<uint16_t> portsInUse;
   if (command.hasParameter("virtualserver_port")) portsInUse = runningVoicePorts(parser, serverId);
-  return server->settings().serverEdit(packet.getClientId(), command.getText(),
+  return server->settings().serverEdit(invoker.clientId, command.getText(),
                                        {.passwordPrehashed = receive.isVoiceConnection(), .portsInUse = &portsInUse});
 }
 
@@ -196,9 +195,9 @@ void applyInstanceBandwidthLimits(ServerParser& parser, const Variables& changes
   service->setInstanceBandwidthLimits({instance.getVariableAsUInt64(download), instance.getVariableAsUInt64(upload)});
 }
 
-ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_modify_settings"))
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_modify_settings"))
     return ERROR_insufficient_client_permissions;
   Variables changes(parser.manager().instanceProperties().prototype());
   if (const ResultCode code = changes.setFromParameterString(command.getText()); code != ERROR_ok) return code;
@@ -225,9 +224,9 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incom
   return ERROR_ok;
 }
 
-ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                       uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
+ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
+                       TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
+  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_info_view"))
     return ERROR_insufficient_client_permissions;
   std::set<uint64_t> ids;
   parser.manager().getServerIds(ids);
@@ -264,16 +263,16 @@ ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& p
     reply.addUInt64("connection_bytes_received_total", traffic.getBytesReceived(KIND_TOTAL));
     addBandwidthTotals(reply, traffic);
   }
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
   return ERROR_ok;
 }
 
-ResultCode cmdServerRequestConnectionInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+ResultCode cmdServerRequestConnectionInfo(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                                           TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   // notifyserverconnectioninfo to the invoker, when it may see it.
-  return server->sendServerConnectionInfo(packet.getClientId());
+  return server->sendServerConnectionInfo(invoker.clientId);
 }
 
 }  // namespace

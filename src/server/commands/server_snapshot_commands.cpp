@@ -7,7 +7,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
 #include "server/commands/parameter_reader.h"
@@ -20,15 +19,15 @@
 
 namespace {
 
-ResultCode cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_snapshot_create"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_snapshot_create"))
     return ERROR_insufficient_client_permissions;
   ParameterReader read(command);
   const std::string password = read.text("password", {});
-  return createServerSnapshot(*server, packet.getClientId(), password);
+  return createServerSnapshot(*server, invoker.clientId, password);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_escape.h"
 #include "common/text/number_conversions.h"
 #include "common/text/parameter_parser.h"
@@ -44,7 +43,7 @@ constexpr std::string_view kDisconnectingReason = "reasonmsg=disconnecting";
 constexpr std::string_view kConnectionLostReason = "reasonmsg=connection\\slost";
 constexpr uint16_t kReasonConnectionLost = 3;
 
-bool isInternal(const IncomingPacket& packet) { return (packet.m_Flags & IncomingPacket::kFlagServerMade) != 0; }
+bool isInternal(const CommandInvoker& invoker) { return (invoker.flags & CommandInvoker::kFlagServerMade) != 0; }
 
 bool isServerAdminLogin(const QueryLoginRecord& login) {
   return login.clientDatabaseId == 1 && login.uniqueId == "serveradmin";
@@ -57,8 +56,8 @@ ResultCode checkClientNickname(const std::string& nickname) {
   return Client::checkChangedVariables(properties);
 }
 
-std::string peerText(const IncomingPacket& packet) {
-  return packet.getPeer().address().to_string() + ":" + std::to_string(packet.getPeer().port());
+std::string peerText(const CommandInvoker& invoker) {
+  return invoker.peer.address().to_string() + ":" + std::to_string(invoker.peer.port());
 }
 
 // Ends the session's login, if it has one; the login's memberships in
@@ -92,9 +91,9 @@ bool isSessionClient(VirtualServer& server, const TransmissionReceiveBase& recei
 
 // Removes the session's client from its server (when both still exist) and
 // clears the session's client id.
-void leaveServer(ServerParser& parser, IncomingPacket& packet, TransmissionReceiveBase& receive,
+void leaveServer(ServerParser& parser, CommandInvoker& invoker, TransmissionReceiveBase& receive,
                  std::string_view reason) {
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = invoker.connectionId;
   const uint16_t clientId = receive.getClientID(connectionId);
   if (clientId == 0) return;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(receive.getServerID(connectionId))) {
@@ -106,31 +105,31 @@ void leaveServer(ServerParser& parser, IncomingPacket& packet, TransmissionRecei
     }
   }
   receive.setClientID(0, connectionId);
-  setPacketClientId(packet, 0);
+  invoker.clientId = 0;
 }
 
-ResultCode selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode selectServer(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive, uint64_t serverId);
 
-// Runs "use" with a line of its own on the same packet and session.
-ResultCode selectServerByLine(ServerParser& parser, const std::string& line, IncomingPacket& packet,
+// Runs "use" with a line of its own for the same invoker and session.
+ResultCode selectServerByLine(ServerParser& parser, const std::string& line, CommandInvoker& invoker,
                               TransmissionReceiveBase& receive, uint64_t serverId) {
   ParameterParser command;
   command.parseString(line);
-  return selectServer(parser, command, packet, receive, serverId);
+  return selectServer(parser, command, invoker, receive, serverId);
 }
 
-ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                     TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
-  const bool internal = isInternal(packet);
+  const bool internal = isInternal(invoker);
   if (!internal && command.getParamCount() != 3) return ERROR_invalid_parameter;
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = invoker.connectionId;
   const uint64_t previous = receive.getServerID(connectionId);
   uint64_t target = previous;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
-    if (!invokerHolds(parser, current.get(), packet, receive, "b_serverquery_login"))
+    if (!invokerHolds(parser, current.get(), invoker, receive, "b_serverquery_login"))
       return ERROR_insufficient_client_permissions;
   }
   dropLogin(parser, receive, connectionId);
@@ -169,17 +168,17 @@ ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPack
   if (code != ERROR_ok) {
     // The HTTP query's implicit login follows a verified key and runs as
     // 0.0.0.0: counting its failures would ban every HTTP session.
-    if (!internal) parser.recordFailedLogin(packet.getPeer().address().to_string());
+    if (!internal) parser.recordFailedLogin(invoker.peer.address().to_string());
     std::string shownName = loginName;
     std::replace(shownName.begin(), shownName.end(), '\0', '?');  // the log stays text
-    logMessage("query from " + std::to_string(connectionId) + " " + peerText(packet) +
+    logMessage("query from " + std::to_string(connectionId) + " " + peerText(invoker) +
                    " attempted to login with account \"" + shownName + "\" and failed!",
                LOG_INFO, "Query", 0);
     return code;
   }
   if (!internal &&
       MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::logquerycommands)) {
-    logMessage("query from " + std::to_string(connectionId) + " " + peerText(packet) +
+    logMessage("query from " + std::to_string(connectionId) + " " + peerText(invoker) +
                    " issued: login with account \"" + loginName + "\"(" + stored.uniqueId + ")",
                LOG_INFO, "Query", 0);
   }
@@ -190,9 +189,9 @@ ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPack
   }
   if (previous == 0 && target == 0) return ERROR_ok;
   // Leave the server and come back under the new identity.
-  code = selectServerByLine(parser, "dummy 0", packet, receive, serverId);
+  code = selectServerByLine(parser, "dummy 0", invoker, receive, serverId);
   if (code != ERROR_ok) return code;
-  return selectServerByLine(parser, "dummy " + std::to_string(target) + (startVirtual ? " -virtual" : ""), packet,
+  return selectServerByLine(parser, "dummy " + std::to_string(target) + (startVirtual ? " -virtual" : ""), invoker,
                             receive, serverId);
 }
 
@@ -282,17 +281,17 @@ void followReplacedClients(ServerParser& parser, uint64_t serverId) {
 
 namespace {
 
-ResultCode selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode selectServer(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive, uint64_t serverId) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
-    if (!invokerHolds(parser, current.get(), packet, receive, "b_virtualserver_select"))
+    if (!invokerHolds(parser, current.get(), invoker, receive, "b_virtualserver_select"))
       return ERROR_insufficient_client_permissions;
   }
   uint64_t target = 0;
   if (const ResultCode code = useTarget(command, target); code != ERROR_ok) return code;
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = invoker.connectionId;
   if (target != 0) {
     if (target == receive.getServerID(connectionId)) return ERROR_ok;
     parser.manager().awaitStartingServer(target);
@@ -301,7 +300,7 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
         status == SERVER_STATUS_DEPLOY_RUNNING)
       return ERROR_server_got_an_invalid_status_for_this_operation;
   }
-  leaveServer(parser, packet, receive, kDeselectedReason);
+  leaveServer(parser, invoker, receive, kDeselectedReason);
   stopIdleVirtualServer(parser, serverId);
   receive.setServerID(0, connectionId);
   if (target == 0) return ERROR_ok;
@@ -320,33 +319,33 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
     nickname = command.getString("client_nickname", cursor);
   }
   uint16_t clientId = 0;
-  if (const ResultCode code = joinServer(parser, receive, connectionId, packet.getPeer(), target, nickname, clientId);
+  if (const ResultCode code = joinServer(parser, receive, connectionId, invoker.peer, target, nickname, clientId);
       code != ERROR_ok) {
     // No query client came: nothing else would ever stop what this start
     // brought up.
     if (startedVirtually) stopIdleVirtualServer(parser, target);
     return code;
   }
-  setPacketClientId(packet, clientId);
+  invoker.clientId = clientId;
   return ERROR_ok;
 }
 
-ResultCode cmdUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdUse(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                   TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  return selectServer(parser, command, packet, receive, serverId);
+  return selectServer(parser, command, invoker, receive, serverId);
 }
 
-ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+ResultCode cmdLogout(ServerParser& parser, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase& receive,
                      uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
-    if (!invokerHolds(parser, current.get(), packet, receive, "b_serverquery_login"))
+    if (!invokerHolds(parser, current.get(), invoker, receive, "b_serverquery_login"))
       return ERROR_insufficient_client_permissions;
   }
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = invoker.connectionId;
   if (receive.getClientID(connectionId) != 0 && parser.manager().getServer(receive.getServerID(connectionId))) {
-    leaveServer(parser, packet, receive, kDeselectedReason);
+    leaveServer(parser, invoker, receive, kDeselectedReason);
     receive.setServerID(0, connectionId);
   }
   {
@@ -358,37 +357,37 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   return ERROR_ok;
 }
 
-ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+ResultCode cmdQuit(ServerParser& parser, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase& receive,
                    uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = invoker.connectionId;
   if (receive.getClientID(connectionId) != 0) {
-    leaveServer(parser, packet, receive, kDisconnectingReason);
+    leaveServer(parser, invoker, receive, kDisconnectingReason);
     receive.setServerID(0, connectionId);
   }
   dropLogin(parser, receive, connectionId);
   receive.closeSession(connectionId);
-  sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), connectionId, ERROR_ok, "", receive, 0, "", true);
+  sendCommandResult(invoker.clientId, serverId, invoker.peer, connectionId, ERROR_ok, "", receive, 0, "", true);
   stopIdleVirtualServer(parser, serverId);
   return ERROR_ok_4;
 }
 
-ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_notify_register"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_notify_register"))
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;
   if (!command.hasParameter("event")) return ERROR_parameter_not_found;
   const std::string event = command.getString("event", cursor);
-  const uint16_t clientId = receive.getClientID(packet.m_ConnectionId);
+  const uint16_t clientId = receive.getClientID(invoker.connectionId);
   uint32_t kind = 0;
   uint64_t target = 0;
   if (event == "textprivate") {
     kind = NOTIFY_TEXT_PRIVATE;
-    target = packet.getClientId();
+    target = invoker.clientId;
   } else if (event == "textchannel") {
     kind = NOTIFY_TEXT_CHANNEL;
   } else if (event == "textserver") {
@@ -408,22 +407,22 @@ ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& comman
   return ERROR_ok;
 }
 
-ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                                      TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_notify_unregister"))
+  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_notify_unregister"))
     return ERROR_insufficient_client_permissions;
-  server->unregisterServerNotify(receive.getClientID(packet.m_ConnectionId), false);
+  server->unregisterServerNotify(receive.getClientID(invoker.connectionId), false);
   return ERROR_ok;
 }
 
-ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                              TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!isInternal(packet)) return ERROR_command_not_found;
-  dropLogin(parser, receive, packet.m_ConnectionId);
-  const uint16_t clientId = packet.getClientId();
+  if (!isInternal(invoker)) return ERROR_command_not_found;
+  dropLogin(parser, receive, invoker.connectionId);
+  const uint16_t clientId = invoker.clientId;
   std::shared_ptr<VirtualServer> server = clientId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (server && receive.isVoiceConnection()) {
     // Not a voice client: a client the server no longer knows, which needs
@@ -431,7 +430,7 @@ ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPac
     if (server->admission().clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason), clientId,
                                              {.skipSelf = true}) != ERROR_ok)
       unregisterExternalClient(*server, clientId, kConnectionLostReason).ignore();
-  } else if (server && isSessionClient(*server, receive, packet.m_ConnectionId, clientId)) {
+  } else if (server && isSessionClient(*server, receive, invoker.connectionId, clientId)) {
     // A ServerQuery session's line carries the id it held as it closed: once
     // its server was replaced meanwhile (a deploy), that id may be someone
     // else's, who stays.
@@ -444,19 +443,19 @@ ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPac
 
 // The protocol layer saw a client's address change: the new address is
 // checked against the bans. The line itself always succeeds.
-ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase&,
                     uint64_t serverId, CommandReply&) {
-  if (!isInternal(packet)) return ERROR_command_not_found;
+  if (!isInternal(invoker)) return ERROR_command_not_found;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
     // Banned or not, or gone meanwhile: nothing of it changes the answer.
-    server->admission().banAndDisconnectClient(packet.getClientId(), packet.getPeer()).ignore();
+    server->admission().banAndDisconnectClient(invoker.clientId, invoker.peer).ignore();
   }
   return ERROR_ok;
 }
 
 // Server and channel passwords arrive client-hashed; the stored form adds
 // the server's own key.
-ResultCode cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -464,10 +463,10 @@ ResultCode cmdVerifyServerPassword(ServerParser& parser, ParameterParser& comman
   if (!command.hasParameter("password")) return ERROR_parameter_not_found;
   uint32_t cursor = 0;
   const std::string password = command.getString("password", cursor);
-  return server->records().verifyServerPassword(packet.getClientId(), password);
+  return server->records().verifyServerPassword(invoker.clientId, password);
 }
 
-ResultCode cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                     TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -478,12 +477,12 @@ ResultCode cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& comma
   if (command.getError() != ERROR_ok) return ERROR_convert_error;
   if (!command.hasParameter("password")) return ERROR_parameter_not_found;
   const std::string password = command.getString("password", cursor);
-  return server->records().verifyChannelPassword(packet.getClientId(), channelId, password);
+  return server->records().verifyChannelPassword(invoker.clientId, channelId, password);
 }
 
-ResultCode cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
-                            CommandReply&) {
-  return isInternal(packet) ? ERROR_ok : ERROR_command_not_found;
+ResultCode cmdConnectFailed(ServerParser&, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase&,
+                            uint64_t, CommandReply&) {
+  return isInternal(invoker) ? ERROR_ok : ERROR_command_not_found;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/channel_properties.h"
@@ -223,7 +222,7 @@ void reportLeftOut(const SnapshotSummary& summary, const StoredSnapshotIds& ids,
 
 // The extra line before the result: a new server's id and port, then with
 // -mapping one record per channel.
-void sendDeployReply(CommandBuilder& reply, bool mapping, const DeployIdMap& channelIds, const IncomingPacket& packet,
+void sendDeployReply(CommandBuilder& reply, bool mapping, const DeployIdMap& channelIds, const CommandInvoker& invoker,
                      TransmissionReceiveBase& receive, uint64_t serverId) {
   if (mapping) {
     for (const auto& [snapshotId, newId] : channelIds) {
@@ -232,7 +231,7 @@ void sendDeployReply(CommandBuilder& reply, bool mapping, const DeployIdMap& cha
       reply.nextRecord();
     }
   }
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, invoker, receive, serverId);
 }
 
 struct DeployRequest {
@@ -290,7 +289,7 @@ void dropNewChannelDirectories(VirtualServerManager& manager, uint64_t targetId,
     fs::remove(serverDirectory / ("channel_" + std::to_string(newId)), error);
 }
 
-ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
+ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, CommandInvoker& invoker,
                               TransmissionReceiveBase& receive, uint64_t targetId, CommandReply& reply) {
   VirtualServerManager& manager = parser.manager();
   if (identityRunsElsewhere(manager, *request.summary.server, targetId))
@@ -362,18 +361,18 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
   // their clients, then the sessions come back.
   followReplacedClients(parser, targetId);
   uint16_t invokerClientId = 0;
-  returnDeploySessions(parser, targetId, old.sessions, running, &receive, packet.m_ConnectionId, invokerClientId);
-  setPacketClientId(packet, invokerClientId);
+  returnDeploySessions(parser, targetId, old.sessions, running, &receive, invoker.connectionId, invokerClientId);
+  invoker.clientId = invokerClientId;
   if (!running) return code;
   if (code.ok()) reportLeftOut(request.summary, ids, targetId, reply);
   if (request.mapping) {
     CommandBuilder records;
-    sendDeployReply(records, true, ids.channels, packet, receive, targetId);
+    sendDeployReply(records, true, ids.channels, invoker, receive, targetId);
   }
   return code;
 }
 
-ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
+ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, CommandInvoker& invoker,
                                TransmissionReceiveBase& receive, CommandReply& reply) {
   VirtualServerManager& manager = parser.manager();
   ResultCode databaseError = ERROR_ok;
@@ -435,24 +434,24 @@ ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, Inc
   records.addUInt64("sid", targetId);
   records.addUInt("virtualserver_port", static_cast<uint32_t>(port));
   records.nextRecord();
-  sendDeployReply(records, request.mapping, ids.channels, packet, receive, 0);
+  sendDeployReply(records, request.mapping, ids.channels, invoker, receive, 0);
   return code;
 }
 
 }  // namespace
 
-ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
   std::shared_ptr<VirtualServer> selected = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
-  if (!invokerHolds(parser, selected.get(), packet, receive, "b_virtualserver_snapshot_deploy"))
+  if (!invokerHolds(parser, selected.get(), invoker, receive, "b_virtualserver_snapshot_deploy"))
     return ERROR_insufficient_client_permissions;
   selected.reset();
   if (command.getParamCount() <= 1) return ERROR_invalid_parameter_count;
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   LockGuard<Mutex> deploying(deployLock());
   // A deploy queued behind another one onto the same server finds the
-  // session's client made again: the packet's id is from before.
-  setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));
+  // session's client made again: the invoker's id is from before.
+  invoker.clientId = receive.getClientID(invoker.connectionId);
 
   std::string text;
   if (const ResultCode code = decodeSnapshotCommand(command, command.getText(), contentLimit(), text); code != ERROR_ok)
@@ -467,6 +466,6 @@ ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& comman
     return code;
   }
   DeployRequest request{std::move(text), summary, keepFiles, command.hasParameter("-mapping")};
-  return serverId != 0 ? deployOntoSelected(parser, request, packet, receive, serverId, reply)
-                       : deployOntoNewServer(parser, request, packet, receive, reply);
+  return serverId != 0 ? deployOntoSelected(parser, request, invoker, receive, serverId, reply)
+                       : deployOntoNewServer(parser, request, invoker, receive, reply);
 }

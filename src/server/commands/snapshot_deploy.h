@@ -17,9 +17,8 @@
 #include "common/ids/result_code.h"
 #include "server/parser/serverparser.h"
 
-class IncomingPacket;
 class ParameterParser;
 class TransmissionReceiveBase;
 
-ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply);

@@ -4,7 +4,6 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
-#include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
@@ -17,7 +16,7 @@ namespace {
 
 constexpr size_t kMaxTextBytes = 255;
 
-ResultCode cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                               TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -30,25 +29,25 @@ ResultCode cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, In
   if (reader.error() != ERROR_ok) return reader.error();
   if (password.size() > kMaxTextBytes || description.size() > kMaxTextBytes || channelPassword.size() > kMaxTextBytes)
     return ERROR_invalid_parameter_size;
-  return server->records().serverTempPasswordAdd(packet.getClientId(), password, description, duration, channelId,
+  return server->records().serverTempPasswordAdd(invoker.clientId, password, description, duration, channelId,
                                                  channelPassword);
 }
 
-ResultCode cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                               TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
   const std::string password = reader.text("pw");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->records().serverTempPasswordDel(packet.getClientId(), password);
+  return server->records().serverTempPasswordDel(invoker.clientId, password);
 }
 
-ResultCode cmdTempPasswordList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                               uint64_t serverId, CommandReply&) {
+ResultCode cmdTempPasswordList(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
+                               TransmissionReceiveBase&, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  return server->records().serverTempPasswordList(packet.getClientId());
+  return server->records().serverTempPasswordList(invoker.clientId);
 }
 
 }  // namespace

@@ -88,14 +88,23 @@ std::shared_ptr<Connection> PacketHandler_Base::findConnection(uint16_t clientId
 }
 
 void PacketHandler_Base::passCommand(std::unique_ptr<IncomingPacket> packet) {
-  m_pCommandReceiver->onCommandPacket(std::move(packet), *this, m_ServerID, false);
+  // The command leaves its packet here: the layers above see its text and
+  // its sender only. A client's packet never carries the server-made flag.
+  CommandRequest request;
+  request.text.assign(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
+  request.invoker.clientId = packet->getClientId();
+  request.invoker.peer = packet->getPeer();
+  packet.reset();
+  m_pCommandReceiver->onCommandPacket(std::move(request), *this, m_ServerID, false);
 }
 
 void PacketHandler_Base::passInternalCommand(const Connection& connection, const std::string& text) {
-  auto packet = std::make_unique<IncomingPacket>(text, connection.getSocketID(), connection.getPeerAddress(),
-                                                 connection.getClientID());
-  packet->m_Flags |= IncomingPacket::kFlagServerMade;
-  passCommand(std::move(packet));
+  CommandRequest request;
+  request.text = text;
+  request.invoker.clientId = connection.getClientID();
+  request.invoker.peer = connection.getPeerAddress();
+  request.invoker.flags = CommandInvoker::kFlagServerMade;
+  m_pCommandReceiver->onCommandPacket(std::move(request), *this, m_ServerID, false);
 }
 
 void PacketHandler_Base::reportConnectFailed(const Connection& connection) {

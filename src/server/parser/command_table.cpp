@@ -8,7 +8,7 @@
 namespace {
 
 // Every command answers "not implemented" until its handler is installed.
-ResultCode notImplemented(ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
+ResultCode notImplemented(ServerParser&, ParameterParser&, CommandInvoker&, TransmissionReceiveBase&, uint64_t,
                           CommandReply&) {
   return ERROR_not_implemented;
 }

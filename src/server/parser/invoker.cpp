@@ -2,7 +2,6 @@
 
 #include "common/ids/error_codes.h"
 
-#include "common/packet/incoming_packet.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
@@ -10,27 +9,27 @@
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "thread/mutex.h"
 
-uint64_t ServerParser::getInstanceClientDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive) {
+uint64_t ServerParser::getInstanceClientDbId(const CommandInvoker& invoker, const TransmissionReceiveBase& receive) {
   SharedLock<SharedMutex> lock(sessionLock);
-  auto it = queryLogins.find({&receive, packet.m_ConnectionId});
+  auto it = queryLogins.find({&receive, invoker.connectionId});
   return it == queryLogins.end() ? 0 : it->second.clientDatabaseId;
 }
 
-uint64_t ServerParser::getInvokerDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive,
+uint64_t ServerParser::getInvokerDbId(const CommandInvoker& invoker, const TransmissionReceiveBase& receive,
                                       uint64_t serverId) {
-  if (serverId == 0) return getInstanceClientDbId(packet, receive);
+  if (serverId == 0) return getInstanceClientDbId(invoker, receive);
   std::shared_ptr<VirtualServer> server = m_Manager.getServer(serverId);
   if (!server) return 0;
   VirtualServerBase::ServerLock lock(*server);
-  VirtualServer::ClientPlace invoker;
-  return server->findClientPlace(packet.getClientId(), invoker) ? invoker.databaseId : 0;
+  VirtualServer::ClientPlace place;
+  return server->findClientPlace(invoker.clientId, place) ? place.databaseId : 0;
 }
 
-int32_t ServerParser::invokerPermission(VirtualServer* server, const IncomingPacket& packet,
+int32_t ServerParser::invokerPermission(VirtualServer* server, const CommandInvoker& invoker,
                                         const TransmissionReceiveBase& receive, uint32_t permissionId,
                                         std::optional<uint64_t> channelId) {
-  const uint64_t instanceDbId = getInstanceClientDbId(packet, receive);
-  return clientPermissionValue(packet.getClientId(), instanceDbId, server, permissionId, channelId);
+  const uint64_t instanceDbId = getInstanceClientDbId(invoker, receive);
+  return clientPermissionValue(invoker.clientId, instanceDbId, server, permissionId, channelId);
 }
 
 int32_t ServerParser::clientPermissionValue(uint16_t clientId, uint64_t instanceClientDbId, VirtualServer* server,
@@ -56,8 +55,8 @@ int32_t ServerParser::clientPermissionValue(uint16_t clientId, uint64_t instance
                                                        permissionId, value);
 }
 
-ResultCode checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet) {
+ResultCode checkInvokerClientId(VirtualServer* server, const CommandInvoker& invoker) {
   if (server == nullptr) return ERROR_ok;
   VirtualServerBase::ServerLock lock(*server);
-  return server->isClientOnline(packet.getClientId()) ? ERROR_ok : ERROR_invalid_clientid;
+  return server->isClientOnline(invoker.clientId) ? ERROR_ok : ERROR_invalid_clientid;
 }

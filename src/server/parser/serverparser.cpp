@@ -91,11 +91,11 @@ void ServerParser::onVoicePacket(std::unique_ptr<IncomingPacket> packet, Transmi
   if (std::shared_ptr<VirtualServer> server = m_Manager.getServer(serverId)) server->routeVoicePacket(*packet);
 }
 
-void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
-                                   uint64_t serverId, bool queryMarker) {
+void ServerParser::onCommandPacket(CommandRequest request, TransmissionReceiveBase& receive, uint64_t serverId,
+                                   bool queryMarker) {
   std::shared_ptr<VirtualServer> server = m_Manager.getServer(serverId);
   if (!server) {
-    dispatchCommand(std::move(packet), receive, serverId, queryMarker);
+    dispatchCommand(std::move(request), receive, serverId, queryMarker);
     return;
   }
   // A command from the server's own packet handler must not keep the server
@@ -111,10 +111,10 @@ void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, Trans
   VirtualServerBase::Strand strand = server->strand();  // a copy shares the strand and outlives the server
   std::shared_ptr<FairTurns> turns = server->commandTurns();
   server.reset();
-  const uint32_t requests = packet->m_Requests;
+  const uint32_t requests = request.requests;
   auto job = FairTurns::makeJob(
-      [this, packet = std::move(packet), &receive, serverId, queryMarker, origin = std::move(origin)]() mutable {
-        dispatchPosted(std::move(packet), receive, serverId, queryMarker, origin);
+      [this, request = std::move(request), &receive, serverId, queryMarker, origin = std::move(origin)]() mutable {
+        dispatchPosted(std::move(request), receive, serverId, queryMarker, origin);
       });
   // A command made while one of this server's commands runs runs in its
   // place, as it always did.
@@ -131,17 +131,17 @@ void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, Trans
   });
 }
 
-void ServerParser::dispatchPosted(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
-                                  uint64_t serverId, bool queryMarker, const std::optional<VoiceOrigin>& origin) {
+void ServerParser::dispatchPosted(CommandRequest request, TransmissionReceiveBase& receive, uint64_t serverId,
+                                  bool queryMarker, const std::optional<VoiceOrigin>& origin) {
   if (!origin) {
-    dispatchCommand(std::move(packet), receive, serverId, queryMarker);
+    dispatchCommand(std::move(request), receive, serverId, queryMarker);
     return;
   }
   // Gone, or stopping (it let go of its handler): the voice command goes with
   // it, and never reaches a server that took the id since.
   std::shared_ptr<VirtualServer> alive = origin->server.lock();
   if (!alive || !alive->hearsThrough(receive)) return;
-  dispatchCommand(std::move(packet), receive, serverId, queryMarker, alive.get());
+  dispatchCommand(std::move(request), receive, serverId, queryMarker, alive.get());
 }
 
 bool ServerParser::invokerStillThere(VirtualServer* origin, const TransmissionReceiveBase& receive, uint16_t clientId) {
@@ -152,12 +152,11 @@ bool ServerParser::invokerStillThere(VirtualServer* origin, const TransmissionRe
   return origin->isClientOnline(clientId);
 }
 
-void ServerParser::answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId,
+void ServerParser::answer(const CommandInvoker& invoker, TransmissionReceiveBase& receive, uint64_t serverId,
                           VirtualServer* origin, const CommandReply& reply, bool queryMarker) {
   if (!commandResultIsSent(reply.wireCode(), queryMarker, reply.returnCode)) return;
-  if (!invokerStillThere(origin, receive, packet.getClientId())) return;
-  sendCommandResult(reply, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, receive, serverId,
-                    queryMarker);
+  if (!invokerStillThere(origin, receive, invoker.clientId)) return;
+  sendCommandResult(reply, invoker.address(), receive, serverId, queryMarker);
 }
 
 namespace {
@@ -171,19 +170,19 @@ CommandReply replyWith(ResultCode code, std::string extraMessage = {}, std::stri
 }
 }  // namespace
 
-void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
-                                   uint64_t serverId, bool queryMarker, VirtualServer* origin) {
-  const uint32_t textSize = packet->getPayloadSize();
-  if (textSize == 0) return;
+void ServerParser::dispatchCommand(CommandRequest request, TransmissionReceiveBase& receive, uint64_t serverId,
+                                   bool queryMarker, VirtualServer* origin) {
+  if (request.text.empty()) return;
   ParameterParser command;
-  command.parse(reinterpret_cast<const char*>(packet->getPayload()), textSize);
+  command.parse(request.text.data(), static_cast<uint32_t>(request.text.size()));
   if (command.getParamCount() == 0) return;
 
-  if ((packet->m_Flags & IncomingPacket::kFlagCheckLoginBan) != 0 && !checkFailedLoginBan(*packet, receive)) return;
+  CommandInvoker& invoker = request.invoker;
+  if (invoker.checksLoginBan() && !checkFailedLoginBan(invoker, receive)) return;
 
   const std::string word = commandWordOf(command);
-  if (packet->getPacketSize() > kMaxCommandPacketSize && !exemptFromSizeLimit(word)) {
-    answer(*packet, receive, serverId, origin, replyWith(ERROR_invalid_parameter_size), queryMarker);
+  if (kCommandHeaderSize + request.text.size() > kMaxCommandPacketSize && !exemptFromSizeLimit(word)) {
+    answer(invoker, receive, serverId, origin, replyWith(ERROR_invalid_parameter_size), queryMarker);
     return;
   }
   // A ServerQuery line carries the session's client id as it was when the
@@ -191,9 +190,9 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   // server (a deploy) would act with an id the old server gave and the new
   // one may have given someone else: it runs as the client the session holds
   // now.
-  if (!receive.isVoiceConnection() && (packet->m_Flags & IncomingPacket::kFlagServerMade) == 0)
-    packet->setClientId(receive.getClientID(packet->m_ConnectionId));
-  const uint16_t clientId = packet->getClientId();
+  if (!receive.isVoiceConnection() && !invoker.serverMade())
+    invoker.clientId = receive.getClientID(invoker.connectionId);
+  const uint16_t clientId = invoker.clientId;
   if (receive.isVoiceConnection() && clientId == 0 && !passesHandshakeGate(word)) return;
 
   auto entry = m_CommandTable.find(word);
@@ -202,7 +201,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   if (clientId != 0 && flood.cost != 0 && server) {
     const int64_t wait = server->checkCommandFlood(clientId, flood);
     if (wait > 0) {
-      answer(*packet, receive, serverId, origin,
+      answer(invoker, receive, serverId, origin,
              replyWith(ERROR_client_is_flooding, "retry in " + std::to_string(wait) + "ms", returnCodeOf(command)),
              queryMarker);
       return;
@@ -214,11 +213,11 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   const auto started = statsInterval != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
   if (entry == m_CommandTable.end()) {
-    answer(*packet, receive, serverId, origin, replyWith(ERROR_command_not_found), queryMarker);
+    answer(invoker, receive, serverId, origin, replyWith(ERROR_command_not_found), queryMarker);
   } else {
     CommandReply reply;
     PermissionManager::clearLastAskedOnThisThread();
-    reply.code = entry->second.handler(*this, command, *packet, receive, serverId, reply);
+    reply.code = entry->second.handler(*this, command, invoker, receive, serverId, reply);
     reply.returnCode = returnCodeOf(command);
     if (reply.wireCode() == ERROR_insufficient_client_permissions && !reply.failedPermission) {
       // Not named by the handler: the permission a check named as it
@@ -234,7 +233,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
         reply.failedPermission = m_InstancePermissions->lastAskedPermission();
       }
     }
-    answer(*packet, receive, serverId, origin, reply, queryMarker);
+    answer(invoker, receive, serverId, origin, reply, queryMarker);
   }
 
   if (statsInterval != 0) {
@@ -245,23 +244,23 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   }
 }
 
-bool ServerParser::checkFailedLoginBan(const IncomingPacket& packet, TransmissionReceiveBase& receive) {
+bool ServerParser::checkFailedLoginBan(const CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   const int64_t banTime = FailedLoginTable::clampBanTime(
       m_Manager.instanceProperties().getVariableAsUInt64(instance_prop::serverinstance_serverquery_ban_time));
   if (receive.isVoiceConnection()) return true;
-  const std::string address = packet.getPeer().address().to_string();
+  const std::string address = invoker.peer.address().to_string();
   const std::optional<int64_t> remaining = m_FailedLogins.remainingBan(address, banTime);
   if (!remaining) return true;
 
   if (MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::logquerycommands)) {
-    logMessage("query from " + address + ":" + std::to_string(packet.getPeer().port()) +
+    logMessage("query from " + address + ":" + std::to_string(invoker.peer.port()) +
                    " banned because of to many failed password tries! ",
                LOG_INFO, "ServerParser", 0);
   }
   CommandReply refusal;
   refusal.code = ERROR_connection_failed_you_are_banned;
   refusal.extraMessage = "you may retry in " + std::to_string(*remaining) + " seconds";
-  receive.sendCommandResult(refusal, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, false, 0);
-  receive.closeSession(packet.m_ConnectionId);
+  receive.sendCommandResult(refusal, invoker.address(), false, 0);
+  receive.closeSession(invoker.connectionId);
   return false;
 }

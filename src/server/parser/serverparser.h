@@ -25,6 +25,7 @@
 
 #include "common/ids/result_code.h"
 #include "common/net/command_reply.h"
+#include "common/net/command_request.h"
 #include "common/net/sc_body.h"
 #include "server/virtualserver/base/antiflood.h"
 #include "server/parser/command_statistics.h"
@@ -40,12 +41,12 @@ class VirtualServerManager;
 
 class ServerParser : public SCBody {
  public:
-  // (parser, the whole parsed command, the packet, the receive side, the
+  // (parser, the whole parsed command, its invoker, the receive side, the
   // server the command runs on or 0, the command's reply) -> error code. The
   // handler may name in the reply the permission a refusal lacked and an
   // extra text; the dispatcher sets the code and the return code and hands
   // the reply to the invoker's transport.
-  using CommandHandler = std::function<ResultCode(ServerParser&, ParameterParser&, IncomingPacket&,
+  using CommandHandler = std::function<ResultCode(ServerParser&, ParameterParser&, CommandInvoker&,
                                                   TransmissionReceiveBase&, uint64_t, CommandReply&)>;
 
   struct CommandEntry {
@@ -55,8 +56,9 @@ class ServerParser : public SCBody {
   // A table value with its flood part; the handler is installed separately.
   static CommandEntry makeCommandEntry(uint32_t category, int32_t cost);
 
-  // Commands longer than this (header included) are refused, except the
-  // snapshot deploy and the permission-adding and -deleting commands.
+  // Commands longer than this (counted with the 13-byte header of a voice
+  // client's command packet) are refused, except the snapshot deploy and the
+  // permission-adding and -deleting commands.
   static constexpr uint32_t kMaxCommandPacketSize = 9216;
   static constexpr uint32_t kCommandHeaderSize = 13;
 
@@ -71,7 +73,7 @@ class ServerParser : public SCBody {
                             uint64_t serverId) override;
   void onVoicePacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
                      uint64_t serverId) override;
-  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
+  void onCommandPacket(CommandRequest request, TransmissionReceiveBase& receive, uint64_t serverId,
                        bool queryMarker) override;
 
   // What a command of a server's own packet handler holds from its arrival
@@ -86,12 +88,12 @@ class ServerParser : public SCBody {
   // A command queued on its server's strand; `origin` is set for commands of
   // the server's own packet handler, which are dropped once the server is
   // gone or no longer hears through that handler.
-  void dispatchPosted(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
-                      bool queryMarker, const std::optional<VoiceOrigin>& origin);
+  void dispatchPosted(CommandRequest request, TransmissionReceiveBase& receive, uint64_t serverId, bool queryMarker,
+                      const std::optional<VoiceOrigin>& origin);
   // The dispatcher proper, on the thread the command runs on. `origin` is the
   // server a voice command came to, which the answer checks (answer()).
-  void dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
-                       bool queryMarker, VirtualServer* origin = nullptr);
+  void dispatchCommand(CommandRequest request, TransmissionReceiveBase& receive, uint64_t serverId, bool queryMarker,
+                       VirtualServer* origin = nullptr);
 
   // The table entry of a word; category 0 and cost 0 when it is not there.
   FloodCost floodCostOf(std::string_view word) const;
@@ -109,16 +111,17 @@ class ServerParser : public SCBody {
 
   // Failed-login ban: true lets the command go on; false means the refusal
   // has been sent and the session asked to close.
-  bool checkFailedLoginBan(const IncomingPacket& packet, TransmissionReceiveBase& receive);
+  bool checkFailedLoginBan(const CommandInvoker& invoker, TransmissionReceiveBase& receive);
   void recordFailedLogin(const std::string& address) { m_FailedLogins.recordFailure(address); }
 
   // Invoker and permission lookups for the handlers.
-  uint64_t getInstanceClientDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive);
+  uint64_t getInstanceClientDbId(const CommandInvoker& invoker, const TransmissionReceiveBase& receive);
   // 0 also when the server is no longer loaded: callers refuse with their
   // own code.
-  uint64_t getInvokerDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive, uint64_t serverId);
-  int32_t invokerPermission(VirtualServer* server, const IncomingPacket& packet, const TransmissionReceiveBase& receive,
-                            uint32_t permissionId, std::optional<uint64_t> channelId = std::nullopt);
+  uint64_t getInvokerDbId(const CommandInvoker& invoker, const TransmissionReceiveBase& receive, uint64_t serverId);
+  int32_t invokerPermission(VirtualServer* server, const CommandInvoker& invoker,
+                            const TransmissionReceiveBase& receive, uint32_t permissionId,
+                            std::optional<uint64_t> channelId = std::nullopt);
   int32_t clientPermissionValue(uint16_t clientId, uint64_t instanceClientDbId, VirtualServer* server,
                                 uint32_t permissionId, std::optional<uint64_t> channelId = std::nullopt);
 
@@ -149,7 +152,7 @@ class ServerParser : public SCBody {
   // command whose invoker went away while it ran (it stopped or replaced its
   // own server, or ended its own connection) is dropped on purpose: it was
   // told it left, and nothing is left to carry the answer to it.
-  void answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId, VirtualServer* origin,
+  void answer(const CommandInvoker& invoker, TransmissionReceiveBase& receive, uint64_t serverId, VirtualServer* origin,
               const CommandReply& reply, bool queryMarker);
   // Whether the invoker of a command that came to `origin` through `receive`
   // is still there: the server hears through that handler and, for a client
@@ -167,6 +170,6 @@ class ServerParser : public SCBody {
   FailedLoginTable m_FailedLogins;
 };
 
-// 0, or ERROR_invalid_clientid when a server is given and the packet's client id is not one of
+// 0, or ERROR_invalid_clientid when a server is given and the invoker's client id is not one of
 // its clients (the invoker has left).
-ResultCode checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet);
+ResultCode checkInvokerClientId(VirtualServer* server, const CommandInvoker& invoker);

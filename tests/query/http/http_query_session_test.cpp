@@ -45,13 +45,13 @@ class HttpCommands : public SCBody {
   explicit HttpCommands(FakeHttpServices& services) : m_Services(services) {}
   void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
   void onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
-  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& base, uint64_t, bool) override {
+  void onCommandPacket(CommandRequest request, TransmissionReceiveBase& base, uint64_t, bool) override {
     auto& receiver = static_cast<Query_Transmission_Receive&>(base);
-    const std::string text(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
-    const uint64_t id = packet->m_ConnectionId;
+    const std::string text = std::move(request.text);
+    const uint64_t id = request.invoker.connectionId;
     {
       std::lock_guard lock(mutex);
-      lines.push_back({text, packet->m_Flags});
+      lines.push_back({text, request.invoker.flags});
     }
     if (text.starts_with("dummy_")) return;
     if (text == "login cldbid=5 sid=1") {

@@ -54,7 +54,7 @@ class IntegrationCommandsTest : public QueryCommandsTest {
  protected:
   // One line from a voice client (id 7) of server 1; its result line.
   std::string voiceSays(const std::string& text) {
-    auto p = packet(text, 7, 0, "127.0.0.2", 5000, 99);
+    auto p = request(text, 7, 0, "127.0.0.2", 5000, 99);
     parser->onCommandPacket(std::move(p), voice, 1, true);
     io.restart();
     io.poll();

@@ -95,7 +95,7 @@ class QueryCommandsTest : public ServerParserTest {
   void say(const std::string& text, uint64_t connection = 42, uint32_t flags = 0,
            const std::string& address = "127.0.0.2", uint16_t port = 5000) {
     const uint64_t serverId = session.getServerID(connection);
-    auto p = packet(text, session.getClientID(connection), flags, address, port, connection);
+    auto p = request(text, session.getClientID(connection), flags, address, port, connection);
     parser->onCommandPacket(std::move(p), session, serverId, true);
     io.restart();
     io.poll();

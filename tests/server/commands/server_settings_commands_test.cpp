@@ -200,7 +200,7 @@ TEST_F(ServerSettingsCommands, PasswordChecksAndServerLinesAreForVoiceConnection
       {"dummy_newip", "error id=256 msg=command\\snot\\sfound"},
   };
   expectResults(cases);
-  say("dummy_newip", 42, IncomingPacket::kFlagServerMade);
+  say("dummy_newip", 42, CommandInvoker::kFlagServerMade);
   EXPECT_EQ(last(), "error id=0 msg=ok");
 }
 

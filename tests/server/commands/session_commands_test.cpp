@@ -213,7 +213,7 @@ TEST_F(SessionCommands, ServerMadeLinesOnly) {
     EXPECT_EQ(last(), "error id=256 msg=command\\snot\\sfound") << word;
   }
   say("login serveradmin secret");
-  say("dummy_connectionlost", 42, IncomingPacket::kFlagServerMade);
+  say("dummy_connectionlost", 42, CommandInvoker::kFlagServerMade);
   say("whoami");
   EXPECT_NE(reply().find("client_database_id=0"), std::string::npos);
 }

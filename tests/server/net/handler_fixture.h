@@ -49,16 +49,14 @@ class RecordingCommandReceiver : public SCBody {
     ++whispers;
   }
   void onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override { ++voices; }
-  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t serverId,
-                       bool queryMarker) override {
+  void onCommandPacket(CommandRequest request, TransmissionReceiveBase&, uint64_t serverId, bool queryMarker) override {
     // Commands of one connection must come one at a time.
     if (m_Busy.exchange(true)) overlapped = true;
     EXPECT_EQ(serverId, 1u);
     EXPECT_FALSE(queryMarker);
     {
       std::lock_guard lock(m_Mutex);
-      m_Commands.push_back({std::string(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize()),
-                            packet->getClientId(), packet->m_Flags});
+      m_Commands.push_back({std::move(request.text), request.invoker.clientId, request.invoker.flags});
     }
     m_Busy = false;
     m_Changed.notify_all();

@@ -39,7 +39,7 @@ TEST_F(PacketHandlerTest, CommandsAreAcknowledgedAndPassedOnOnceAndInOrder) {
   EXPECT_EQ(c->countReceived(ACK), 2u);
   ASSERT_TRUE(receiver.waitForCount(2));
   EXPECT_EQ(receiver.commands()[1].text, "dummy_connectionlost");
-  EXPECT_EQ(receiver.commands()[1].flags & IncomingPacket::kFlagServerMade, 0u);
+  EXPECT_EQ(receiver.commands()[1].flags & CommandInvoker::kFlagServerMade, 0u);
   // The same command in pieces, out of order: joined and passed on in order.
   const std::string longText = "clientupdate client_description=" + std::string(1500, 'd');
   c->holdSends = true;
@@ -304,7 +304,7 @@ TEST_F(PacketHandlerTest, AnAddressChangeIsReportedOnceAndASecondOneWithinTenSec
   const uint16_t moved = c->sendCommand("clientlist");
   ASSERT_TRUE(receiver.waitForCount(2));
   EXPECT_EQ(receiver.texts(), (std::vector<std::string>{"dummy_newip", "clientlist"}));
-  EXPECT_EQ(receiver.commands()[0].flags & IncomingPacket::kFlagServerMade, IncomingPacket::kFlagServerMade);
+  EXPECT_EQ(receiver.commands()[0].flags & CommandInvoker::kFlagServerMade, CommandInvoker::kFlagServerMade);
   c->pump(200);
   EXPECT_NE(c->ackFor(moved), nullptr);  // answered at the new address
   EXPECT_EQ(handler->findConnection(17)->getPeerAddress(), c->local());

@@ -292,7 +292,7 @@ TEST_F(PacketHandlerTest, SilentHandshakeFailsAfterTenSeconds) {
   ASSERT_TRUE(receiver.waitForCount(1));
   const auto commands = receiver.commands();
   EXPECT_EQ(commands[0].text, "dummy_connectfailed status=1797");
-  EXPECT_EQ(commands[0].flags & IncomingPacket::kFlagServerMade, IncomingPacket::kFlagServerMade);
+  EXPECT_EQ(commands[0].flags & CommandInvoker::kFlagServerMade, CommandInvoker::kFlagServerMade);
   EXPECT_EQ(handler->endpointConnectionCount(), 0u);
 }
 

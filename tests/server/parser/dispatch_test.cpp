@@ -57,7 +57,7 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   auto server = addServer(1);
   server->addClient(5, {50, "uid5", 1, false});
   // Named by the handler.
-  ASSERT_TRUE(parser->setCommandHandler("clientkick", [](ServerParser&, ParameterParser&, IncomingPacket&,
+  ASSERT_TRUE(parser->setCommandHandler("clientkick", [](ServerParser&, ParameterParser&, CommandInvoker&,
                                                          TransmissionReceiveBase&, uint64_t, CommandReply& failed) {
     failed.failedPermission = 77;
     return ERROR_insufficient_client_permissions;
@@ -65,10 +65,10 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   // Not named: the permission the server (or, without one, the instance) was
   // asked last.
   ASSERT_TRUE(
-      parser->setCommandHandler("clientpoke", [](ServerParser& p, ParameterParser&, IncomingPacket& packet,
+      parser->setCommandHandler("clientpoke", [](ServerParser& p, ParameterParser&, CommandInvoker& invoker,
                                                  TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
         auto srv = p.manager().getServer(serverId);
-        p.invokerPermission(srv.get(), packet, receive, 133);
+        p.invokerPermission(srv.get(), invoker, receive, 133);
         return ERROR_insufficient_client_permissions;
       }));
   send(query, "clientkick return_code=r", 5, 1);
@@ -79,9 +79,9 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=133");
   // A command on a server that asked only the instance names that
   // permission, not the one the server's groups were asked last before.
-  ASSERT_TRUE(parser->setCommandHandler("clientedit", [](ServerParser& p, ParameterParser&, IncomingPacket& packet,
+  ASSERT_TRUE(parser->setCommandHandler("clientedit", [](ServerParser& p, ParameterParser&, CommandInvoker& invoker,
                                                          TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
-    p.invokerPermission(nullptr, packet, receive, 21);
+    p.invokerPermission(nullptr, invoker, receive, 21);
     return ERROR_insufficient_client_permissions;
   }));
   send(query, "clientedit", 5, 1);
@@ -105,17 +105,17 @@ TEST_F(ServerParserTest, AVoiceCommandWhoseInvokerWentAwayIsNotAnswered) {
   }
   answerWith("version", ERROR_ok);
   const auto leaves = [&](uint32_t code) {
-    return [&server, code](ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
+    return [&server, code](ServerParser&, ParameterParser&, CommandInvoker& invoker, TransmissionReceiveBase&, uint64_t,
                            CommandReply&) -> ResultCode {
       VirtualServerBase::ServerLock lock(*server);
-      server->removeClient(packet.getClientId());
+      server->removeClient(invoker.clientId);
       return code;
     };
   };
   ASSERT_TRUE(parser->setCommandHandler("clientkick", leaves(ERROR_ok)));
   ASSERT_TRUE(parser->setCommandHandler("clientdisconnect", leaves(ERROR_invalid_parameter)));
   ASSERT_TRUE(parser->setCommandHandler("serverstop",
-                                        [&server](ServerParser&, ParameterParser&, IncomingPacket&,
+                                        [&server](ServerParser&, ParameterParser&, CommandInvoker&,
                                                   TransmissionReceiveBase&, uint64_t, CommandReply&) -> ResultCode {
                                           server->setPacketHandler(nullptr);
                                           return ERROR_ok;
@@ -184,7 +184,7 @@ TEST_F(ServerParserTest, VoiceConnectionWithoutClientIdOnlyPassesHandshakeWords)
   bool reached = false;
   ASSERT_TRUE(parser->setCommandHandler(
       "dummy_connectfailed",
-      [&reached](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t, CommandReply&) {
+      [&reached](ServerParser&, ParameterParser&, CommandInvoker&, TransmissionReceiveBase&, uint64_t, CommandReply&) {
         reached = true;
         return ERROR_ok;
       }));

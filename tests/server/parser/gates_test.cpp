@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kBanCheck = IncomingPacket::kFlagCheckLoginBan;
+constexpr uint32_t kBanCheck = CommandInvoker::kFlagCheckLoginBan;
 const std::string kBanned =
     "error id=3329 msg=connection\\sfailed,\\syou\\sare\\sbanned extra_msg=you\\smay\\sretry\\sin\\s";
 
@@ -125,12 +125,12 @@ TEST_F(ServerParserTest, StatisticsAreReportedEveryInterval) {
   MultiPurposeSingleton::instance().startParameters().setVariableAsUInt(start_param::logquerytiminginterval, 60);
   ServerParser timed(manager);
   RecordingLogSink log;
-  timed.onCommandPacket(packet("foo"), query, 0, true);
+  timed.onCommandPacket(request("foo"), query, 0, true);
   EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(timed.statistics().entryCount(), 1u);
 
   g_SteadyNow += 60'000;
-  timed.onCommandPacket(packet("foo"), query, 0, true);
+  timed.onCommandPacket(request("foo"), query, 0, true);
   setSteadyClockSource(nullptr);
   ASSERT_EQ(log.lines.size(), 3u);
   EXPECT_EQ(log.lines[0].text,
@@ -161,8 +161,8 @@ TEST_F(ServerParserTest, VoiceCommandForAGoneServerIsDropped) {
   auto server = addServer(1);
   server->setPacketHandler(&voice);
   // Nobody runs the I/O context yet, so both commands wait on the strand.
-  parser->onCommandPacket(packet("foo", 5), voice, 1, false);
-  parser->onCommandPacket(packet("foo", 5), query, 1, true);
+  parser->onCommandPacket(request("foo", 5), voice, 1, false);
+  parser->onCommandPacket(request("foo", 5), query, 1, true);
   manager.unregisterServer(1);
   server.reset();
   io.restart();
@@ -179,7 +179,7 @@ TEST_F(ServerParserTest, CommandsOfOneServerNeverRunConcurrently) {
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   int done = 0;
-  ASSERT_TRUE(parser->setCommandHandler("clientlist", [&](ServerParser&, ParameterParser&, IncomingPacket&,
+  ASSERT_TRUE(parser->setCommandHandler("clientlist", [&](ServerParser&, ParameterParser&, CommandInvoker&,
                                                           TransmissionReceiveBase&, uint64_t, CommandReply&) {
     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
     std::this_thread::yield();  // widen the window a second runner would hit
@@ -192,7 +192,7 @@ TEST_F(ServerParserTest, CommandsOfOneServerNeverRunConcurrently) {
   auto work = boost::asio::make_work_guard(io);
   std::thread ioThreads[] = {std::thread([this] { io.run(); }), std::thread([this] { io.run(); })};
   auto post = [this] {
-    for (int i = 0; i < 500; ++i) parser->onCommandPacket(packet("clientlist"), query, 1, true);
+    for (int i = 0; i < 500; ++i) parser->onCommandPacket(request("clientlist"), query, 1, true);
   };
   std::thread posters[] = {std::thread(post), std::thread(post)};
   for (auto& t : posters) t.join();

@@ -30,12 +30,13 @@ TEST_F(InvokerTest, PermissionValueBySessionAndServer) {
   logIn(42, 1);
 
   // Not logged in, outside a server: the guest group's value.
-  EXPECT_EQ(parser->invokerPermission(nullptr, *packet("x", 0, 0, "127.0.0.1", 5000, 43), query, kPermission), 3);
+  EXPECT_EQ(parser->invokerPermission(nullptr, request("x", 0, 0, "127.0.0.1", 5000, 43).invoker, query, kPermission),
+            3);
   // Logged in: the instance value, and on the server the resolution starts from it.
-  EXPECT_EQ(parser->invokerPermission(nullptr, *packet("x"), query, kPermission), 40);
-  EXPECT_EQ(parser->invokerPermission(server.get(), *packet("x", 5), query, kPermission), 40);
+  EXPECT_EQ(parser->invokerPermission(nullptr, request("x").invoker, query, kPermission), 40);
+  EXPECT_EQ(parser->invokerPermission(server.get(), request("x", 5).invoker, query, kPermission), 40);
   // A voice client gets its server's value.
-  EXPECT_EQ(parser->invokerPermission(server.get(), *packet("x", 6), voice, kPermission), 75);
+  EXPECT_EQ(parser->invokerPermission(server.get(), request("x", 6).invoker, voice, kPermission), 75);
   EXPECT_EQ(server->permissionManager().lastAskedPermission(), kPermission);
 }
 
@@ -43,20 +44,20 @@ TEST_F(InvokerTest, DatabaseIdsAndClientPresence) {
   auto server = addServer(1);
   server->addClient(6, {80, "uid6", 1, false});
   logIn(42, 1);
-  EXPECT_EQ(parser->getInstanceClientDbId(*packet("x"), query), 1u);
-  EXPECT_EQ(parser->getInstanceClientDbId(*packet("x"), voice), 0u);  // another receive side
-  EXPECT_EQ(parser->getInvokerDbId(*packet("x"), query, 0), 1u);
-  EXPECT_EQ(parser->getInvokerDbId(*packet("x", 6), voice, 1), 80u);
-  EXPECT_EQ(parser->getInvokerDbId(*packet("x", 7), voice, 1), 0u);
-  EXPECT_EQ(parser->getInvokerDbId(*packet("x", 6), voice, 2), 0u);  // no such server loaded
+  EXPECT_EQ(parser->getInstanceClientDbId(request("x").invoker, query), 1u);
+  EXPECT_EQ(parser->getInstanceClientDbId(request("x").invoker, voice), 0u);  // another receive side
+  EXPECT_EQ(parser->getInvokerDbId(request("x").invoker, query, 0), 1u);
+  EXPECT_EQ(parser->getInvokerDbId(request("x", 6).invoker, voice, 1), 80u);
+  EXPECT_EQ(parser->getInvokerDbId(request("x", 7).invoker, voice, 1), 0u);
+  EXPECT_EQ(parser->getInvokerDbId(request("x", 6).invoker, voice, 2), 0u);  // no such server loaded
 
-  EXPECT_EQ(checkInvokerClientId(nullptr, *packet("x", 6)), ERROR_ok);
-  EXPECT_EQ(checkInvokerClientId(server.get(), *packet("x", 6)), ERROR_ok);
+  EXPECT_EQ(checkInvokerClientId(nullptr, request("x", 6).invoker), ERROR_ok);
+  EXPECT_EQ(checkInvokerClientId(server.get(), request("x", 6).invoker), ERROR_ok);
   {
     VirtualServerBase::ServerLock lock(*server);
     server->removeClient(6);
   }
-  EXPECT_EQ(checkInvokerClientId(server.get(), *packet("x", 6)), ERROR_invalid_clientid);
+  EXPECT_EQ(checkInvokerClientId(server.get(), request("x", 6).invoker), ERROR_invalid_clientid);
 }
 
 }  // namespace

@@ -40,21 +40,23 @@ class ServerParserTest : public ::testing::Test {
     parser = std::make_unique<ServerParser>(manager, [this] { return banNow.load(); });
   }
 
-  static std::unique_ptr<IncomingPacket> packet(const std::string& text, uint16_t clientId = 0, uint32_t flags = 0,
-                                                const std::string& address = "127.0.0.1", uint16_t port = 5000,
-                                                uint64_t connectionId = 42) {
-    PeerEndpoint peer(boost::asio::ip::make_address(address), port);
-    auto p = std::make_unique<IncomingPacket>(text, 0, peer, clientId);
-    p->m_Flags = flags;
-    p->m_ConnectionId = connectionId;
-    return p;
+  static CommandRequest request(const std::string& text, uint16_t clientId = 0, uint32_t flags = 0,
+                                const std::string& address = "127.0.0.1", uint16_t port = 5000,
+                                uint64_t connectionId = 42) {
+    CommandRequest r;
+    r.text = text;
+    r.invoker.clientId = clientId;
+    r.invoker.peer = PeerEndpoint(boost::asio::ip::make_address(address), port);
+    r.invoker.flags = flags;
+    r.invoker.connectionId = connectionId;
+    return r;
   }
 
   // Sends one line and runs whatever it queued on a strand.
   void send(RecordingReceive& receive, const std::string& text, uint16_t clientId = 0, uint64_t serverId = 0,
             bool queryMarker = true, uint32_t flags = 0, const std::string& address = "127.0.0.1",
             uint16_t port = 5000) {
-    parser->onCommandPacket(packet(text, clientId, flags, address, port), receive, serverId, queryMarker);
+    parser->onCommandPacket(request(text, clientId, flags, address, port), receive, serverId, queryMarker);
     io.restart();
     io.poll();
   }
@@ -72,7 +74,7 @@ class ServerParserTest : public ::testing::Test {
 
   void answerWith(const std::string& word, uint32_t code) {
     ASSERT_TRUE(
-        parser->setCommandHandler(word, [code](ServerParser&, ParameterParser&, IncomingPacket&,
+        parser->setCommandHandler(word, [code](ServerParser&, ParameterParser&, CommandInvoker&,
                                                TransmissionReceiveBase&, uint64_t, CommandReply&) { return code; }));
   }
 

@@ -72,10 +72,10 @@ class RoutingReceiver : public SCBody {
   void onVoicePacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t) override {
     if (server) server->routeVoicePacket(*packet);
   }
-  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t, bool) override {
-    std::string text(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
+  void onCommandPacket(CommandRequest request, TransmissionReceiveBase&, uint64_t, bool) override {
+    std::string text = std::move(request.text);
     if (server && text.rfind("dummy_connectionlost", 0) == 0) {
-      const uint16_t clientId = packet->getClientId();
+      const uint16_t clientId = request.invoker.clientId;
       std::shared_ptr<VirtualServer> target = server;
       boost::asio::post(target->strand(), [target, clientId] {
         // A client the test already removed needs nothing.
