@@ -34,7 +34,9 @@ changed_sources() {
         if [ -f "src/${file%.h}.cpp" ]; then
           echo "${file%.h}.cpp"
         else
-          grep -rlF --include='*.cpp' "#include \"$file\"" src | sed 's|^src/||' | sort | head -n 1
+          # A header only other headers include has no such source: it is
+          # left out, and the list goes on.
+          { grep -rlF --include='*.cpp' "#include \"$file\"" src || true; } | sed 's|^src/||' | sort | head -n 1
         fi
         ;;
     esac
