@@ -19,10 +19,8 @@ void Query_Transmission_Receive::onDatagramReceived(std::unique_ptr<IncomingPack
 }
 
 void Query_Transmission_Receive::sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) {
-  const auto* command = dynamic_cast<const OutgoingCommandPacket*>(packet.get());
-  const uint64_t connectionId = command != nullptr ? command->m_ConnectionId : 0;
   const std::string_view text(reinterpret_cast<const char*>(packet->payload()), packet->getPayloadSize());
-  sendCommandText(text, packet->getType(), connectionId, packet->getClientId(), serverId);
+  sendCommandText(text, packet->getType(), 0, packet->getClientId(), serverId);
 }
 
 void Query_Transmission_Receive::sendCommandRecords(std::string_view records, const CommandAddress& to,

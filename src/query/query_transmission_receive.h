@@ -36,11 +36,13 @@ class Query_Transmission_Receive : public TransmissionReceiveBase {
   uint64_t getServerID(uint64_t connectionId) override;
   uint16_t getClientID(uint64_t connectionId) override;
 
-  // The packet's text goes to the session it names (see sendCommandText);
-  // the packet is freed before the call returns. Notifications come this way.
+  // The packet's text goes to the session holding its client id (see
+  // sendCommandText); the packet is freed before the call returns. Nothing
+  // of the server sends packets here: its lines come as text below.
   void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
-  // A command's records and its result reach the session typed, addressed
-  // as sendCommandText is; the result ends the session's reply.
+  // A command's records, a notification's line and a command's result reach
+  // the session as text or typed, addressed as sendCommandText is; the result
+  // ends the session's reply.
   void sendCommandRecords(std::string_view records, const CommandAddress& to, uint64_t serverId) override;
   void sendCommandResult(const CommandReply& reply, const CommandAddress& to, bool closeAfter,
                          uint64_t serverId) override;

@@ -90,7 +90,7 @@ class TestCommands : public SCBody {
 
   // As the command layer answers, addressed by connection id: a result line
   // ("error id=..") as the dispatcher's typed result, any other line as a
-  // handler's command packet.
+  // handler's records.
   static void answer(Query_Transmission_Receive& receiver, uint64_t id, const std::string& text) {
     if (text.starts_with("error ")) {
       ParameterParser line;
@@ -103,9 +103,7 @@ class TestCommands : public SCBody {
       receiver.sendCommandResult(result, {0, id, {}}, false, 0);
       return;
     }
-    auto packet = std::make_unique<OutgoingCommandPacket>(text, 0);
-    packet->m_ConnectionId = id;
-    receiver.sendPacket(std::move(packet), 0);
+    receiver.sendCommandRecords(text, {0, id, {}}, 0);
   }
 
   // Waits until a line with this text arrived.

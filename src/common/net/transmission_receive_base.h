@@ -52,8 +52,9 @@ class TransmissionReceiveBase {
   // (its connection id, else `serverId` and its client id); an unknown
   // receiver drops it.
   virtual void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) = 0;
-  // The records of a command's answer (never empty), ahead of its result.
-  // The default sends them to `to` as one command packet.
+  // The records of a command's answer (never empty), ahead of its result,
+  // or a notification's line. The default sends them to `to` as one command
+  // packet.
   virtual void sendCommandRecords(std::string_view records, const CommandAddress& to, uint64_t serverId);
   // The result that closes a command's answer: the end of the reply. The
   // default sends its line as a command packet, to the client id or, for

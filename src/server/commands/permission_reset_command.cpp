@@ -16,7 +16,6 @@
 #include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/channel_properties.h"
@@ -129,9 +128,7 @@ ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, CommandI
     if (code == ERROR_ok) {
       CommandBuilder reply;
       reply.addKeyValue("token", token, true);
-      auto packet = std::make_unique<OutgoingCommandPacket>(reply.str(), session.clientId);
-      packet->m_ConnectionId = session.connectionId;
-      session.receive->sendPacket(std::move(packet), 0);
+      session.receive->sendCommandRecords(reply.str(), {session.clientId, session.connectionId, session.peer}, 0);
     }
     sendCommandResult(session.clientId, 0, session.peer, session.connectionId, static_cast<uint16_t>(code.code()), "",
                       *session.receive, 0, session.returnCode, true);

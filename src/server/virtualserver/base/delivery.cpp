@@ -23,7 +23,7 @@ constexpr uint16_t kReasonJoined = 0;
 }  // namespace
 
 void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> packet, uint32_t notifyKind,
-                                            uint64_t channelId) {
+                                            uint64_t channelId, uint64_t connectionId) {
   if (!packet) return;
   ServerLock lock(*this);
   const OnlineClient* client = getClient(packet->getClientId());
@@ -38,6 +38,15 @@ void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> pack
   // the change must reach the voice snapshot before the notice leaves, even
   // while an outer caller still holds the lock.
   publishPendingVoiceChanges();
+  if (!transmission->isVoiceConnection()) {
+    // A ServerQuery session writes lines: it takes the text, not a packet of
+    // the voice protocol, in order with everything else queued for it.
+    std::string line(reinterpret_cast<const char*>(packet->payload()), packet->getPayloadSize());
+    callAfterRelease([transmission, line = std::move(line),
+                      to = CommandAddress{packet->getClientId(), connectionId, {}},
+                      serverId = m_ServerId] { transmission->sendCommandRecords(line, to, serverId); });
+    return;
+  }
   // Sent once the lock is let go: a send may wait for room in the socket.
   sendAfterRelease(transmission, std::move(packet));
 }

@@ -326,8 +326,11 @@ class VirtualServerBase : public Variables,
   // --- command delivery ---------------------------------------------------
   // Hands the packet to the transport of the client it is addressed to,
   // unless the client is gone or a ServerQuery client did not ask for this
-  // kind. The packet leaves after the outermost release of the lock.
-  void sendCommandToClient(std::unique_ptr<OutgoingPacket> packet, uint32_t notifyKind, uint64_t channelId);
+  // kind. The packet leaves after the outermost release of the lock; a
+  // ServerQuery session gets its line as text, addressed to `connectionId`
+  // when that is set, else to whichever session holds the client then.
+  void sendCommandToClient(std::unique_ptr<OutgoingPacket> packet, uint32_t notifyKind, uint64_t channelId,
+                           uint64_t connectionId = 0);
   // The result of a command answered after its handler returned (a file
   // transfer that started), typed, to the client's transport; behind what
   // was sent to the client before, after the outermost release.

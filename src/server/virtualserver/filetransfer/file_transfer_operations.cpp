@@ -46,8 +46,7 @@ void filetransfer::gates::sendToClient(VirtualServer& server, const InvokerView&
   if (!invoker.online) return;
   auto packet = VirtualServerBase::makeCommandPacket(line, invoker.clientId);
   if (!packet) return;
-  packet->m_ConnectionId = invoker.connectionId;
-  server.sendCommandToClient(std::move(packet), kind, 0);
+  server.sendCommandToClient(std::move(packet), kind, 0, invoker.connectionId);
 }
 
 namespace {
