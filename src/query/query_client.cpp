@@ -187,9 +187,9 @@ std::unique_ptr<IncomingPacket> Query_Client::makeCommandPacket(std::string_view
   // client id, type command), then the line.
   auto packet =
       std::make_unique<IncomingPacket>(text, 0, PeerEndpoint(source.address(), source.port()), m_ClientId.load());
-  packet->m_OriginKind = IncomingPacket::ORIGIN_QUERY;
-  packet->m_ConnectionId = m_ConnectionId;
-  packet->m_Flags = flags;
+  packet->setOriginKind(IncomingPacket::ORIGIN_QUERY);
+  packet->setConnectionId(m_ConnectionId);
+  packet->setCommandFlags(flags);
   return packet;
 }
 
@@ -203,7 +203,7 @@ void Query_Client::submitLine(const std::string& line, uint32_t flags) {
   if (!skipBan) flags |= IncomingPacket::kFlagCheckLoginBan;
   auto packet = makeCommandPacket(line, flags, source);
   if (m_Transport) {
-    packet->m_Requests = static_cast<uint16_t>(std::min<std::size_t>(1 + m_Transport->commandsWaitingBehind(), 0xffff));
+    packet->setRequests(static_cast<uint16_t>(std::min<std::size_t>(1 + m_Transport->commandsWaitingBehind(), 0xffff)));
   }
   m_Manager->commands().onCommandPacket(std::move(packet), m_Manager->receiver(), m_ServerId.load(), true);
 }

@@ -49,16 +49,16 @@ class TestCommands : public SCBody {
   void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& base, uint64_t serverId,
                        bool queryMarker) override {
     EXPECT_TRUE(queryMarker);
-    EXPECT_EQ(packet->m_OriginKind, IncomingPacket::ORIGIN_QUERY);
+    EXPECT_EQ(packet->getOriginKind(), IncomingPacket::ORIGIN_QUERY);
     EXPECT_EQ(packet->getType(), 2);
     EXPECT_EQ(packet->getPacketSize(), 13 + packet->getPayloadSize());
     QueryCommandLine line;
     line.text.assign(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
-    line.connectionId = packet->m_ConnectionId;
+    line.connectionId = packet->getConnectionId();
     line.serverId = serverId;
     line.clientId = packet->getClientId();
     line.source = {packet->getPeer().address(), packet->getPeer().port()};
-    line.flags = packet->m_Flags;
+    line.flags = packet->getCommandFlags();
     onQueryCommand(std::move(line), static_cast<Query_Transmission_Receive&>(base));
   }
 

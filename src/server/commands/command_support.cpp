@@ -18,7 +18,7 @@
 void sendCommandReplyText(std::string_view text, const IncomingPacket& packet, TransmissionReceiveBase& receive,
                           uint64_t serverId) {
   if (text.empty()) return;
-  receive.sendCommandRecords(text, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, serverId);
+  receive.sendCommandRecords(text, {packet.getClientId(), packet.getConnectionId(), packet.getPeer()}, serverId);
 }
 
 void sendCommandReply(const CommandBuilder& reply, const IncomingPacket& packet, TransmissionReceiveBase& receive,
@@ -49,8 +49,8 @@ void resetSessionIds(IncomingPacket& packet, TransmissionReceiveBase& receive) {
   // A voice client has no session to take back to the instance level (a
   // packet handler ends the process when asked for one).
   if (receive.isVoiceConnection()) return;
-  receive.setClientID(0, packet.m_ConnectionId);
-  receive.setServerID(0, packet.m_ConnectionId);
+  receive.setClientID(0, packet.getConnectionId());
+  receive.setServerID(0, packet.getConnectionId());
   setPacketClientId(packet, 0);
 }
 

@@ -56,7 +56,7 @@ ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   QueryLoginRecord login;
   {
     SharedLock<SharedMutex> lock(parser.sessionLock);
-    auto it = parser.queryLogins.find({&receive, packet.m_ConnectionId});
+    auto it = parser.queryLogins.find({&receive, packet.getConnectionId()});
     if (it != parser.queryLogins.end()) login = it->second;
   }
   reply.addUInt64("client_database_id", login.clientDatabaseId);

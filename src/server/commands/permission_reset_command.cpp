@@ -117,13 +117,13 @@ ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, Incoming
     }
   }
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
-  const uint64_t target = receive.getServerID(packet.m_ConnectionId);
+  const uint64_t target = receive.getServerID(packet.getConnectionId());
   if (target == 0) return ERROR_invalid_serverid;
   VirtualServerManager& manager = parser.manager();
   const bool wasVirtual = getServerStatus(target) == SERVER_STATUS_ONLINE_VIRTUAL;
   if (const ResultCode code = manager.stopServer(target, false, ""); code != ERROR_ok) return code;
   ParameterReader read(command);
-  Session session{&receive, packet.getClientId(), packet.m_ConnectionId, packet.getPeer(),
+  Session session{&receive, packet.getClientId(), packet.getConnectionId(), packet.getPeer(),
                   read.text("return_code", {})};
   boost::asio::post(manager.ioContext(), [&manager, target, wasVirtual, session] {
     std::string token;

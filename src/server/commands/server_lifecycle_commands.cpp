@@ -81,7 +81,7 @@ ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, Incomin
   if (!allowed) return ERROR_insufficient_client_permissions;
   server.reset();
   if (const ResultCode code = stopServerForCommand(parser, target, serverId, reason); code != ERROR_ok) return code;
-  if (!receive.isVoiceConnection() && receive.getServerID(packet.m_ConnectionId) == target)
+  if (!receive.isVoiceConnection() && receive.getServerID(packet.getConnectionId()) == target)
     resetSessionIds(packet, receive);
   return ERROR_ok;
 }

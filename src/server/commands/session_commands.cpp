@@ -44,7 +44,7 @@ constexpr std::string_view kDisconnectingReason = "reasonmsg=disconnecting";
 constexpr std::string_view kConnectionLostReason = "reasonmsg=connection\\slost";
 constexpr uint16_t kReasonConnectionLost = 3;
 
-bool isInternal(const IncomingPacket& packet) { return (packet.m_Flags & IncomingPacket::kFlagServerMade) != 0; }
+bool isInternal(const IncomingPacket& packet) { return packet.hasCommandFlag(IncomingPacket::kFlagServerMade); }
 
 bool isServerAdminLogin(const QueryLoginRecord& login) {
   return login.clientDatabaseId == 1 && login.uniqueId == "serveradmin";
@@ -94,7 +94,7 @@ bool isSessionClient(VirtualServer& server, const TransmissionReceiveBase& recei
 // clears the session's client id.
 void leaveServer(ServerParser& parser, IncomingPacket& packet, TransmissionReceiveBase& receive,
                  std::string_view reason) {
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = packet.getConnectionId();
   const uint16_t clientId = receive.getClientID(connectionId);
   if (clientId == 0) return;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(receive.getServerID(connectionId))) {
@@ -125,7 +125,7 @@ ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPack
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   const bool internal = isInternal(packet);
   if (!internal && command.getParamCount() != 3) return ERROR_invalid_parameter;
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = packet.getConnectionId();
   const uint64_t previous = receive.getServerID(connectionId);
   uint64_t target = previous;
   {
@@ -292,7 +292,7 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
   }
   uint64_t target = 0;
   if (const ResultCode code = useTarget(command, target); code != ERROR_ok) return code;
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = packet.getConnectionId();
   if (target != 0) {
     if (target == receive.getServerID(connectionId)) return ERROR_ok;
     parser.manager().awaitStartingServer(target);
@@ -344,7 +344,7 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& pac
     if (!invokerHolds(parser, current.get(), packet, receive, "b_serverquery_login"))
       return ERROR_insufficient_client_permissions;
   }
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = packet.getConnectionId();
   if (receive.getClientID(connectionId) != 0 && parser.manager().getServer(receive.getServerID(connectionId))) {
     leaveServer(parser, packet, receive, kDeselectedReason);
     receive.setServerID(0, connectionId);
@@ -361,7 +361,7 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& pac
 ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
                    uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
-  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t connectionId = packet.getConnectionId();
   if (receive.getClientID(connectionId) != 0) {
     leaveServer(parser, packet, receive, kDisconnectingReason);
     receive.setServerID(0, connectionId);
@@ -383,7 +383,7 @@ ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& comman
   uint32_t cursor = 0;
   if (!command.hasParameter("event")) return ERROR_parameter_not_found;
   const std::string event = command.getString("event", cursor);
-  const uint16_t clientId = receive.getClientID(packet.m_ConnectionId);
+  const uint16_t clientId = receive.getClientID(packet.getConnectionId());
   uint32_t kind = 0;
   uint64_t target = 0;
   if (event == "textprivate") {
@@ -415,14 +415,14 @@ ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, Inc
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_notify_unregister"))
     return ERROR_insufficient_client_permissions;
-  server->unregisterServerNotify(receive.getClientID(packet.m_ConnectionId), false);
+  server->unregisterServerNotify(receive.getClientID(packet.getConnectionId()), false);
   return ERROR_ok;
 }
 
 ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
                              TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
-  dropLogin(parser, receive, packet.m_ConnectionId);
+  dropLogin(parser, receive, packet.getConnectionId());
   const uint16_t clientId = packet.getClientId();
   std::shared_ptr<VirtualServer> server = clientId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (server && receive.isVoiceConnection()) {
@@ -431,7 +431,7 @@ ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPac
     if (server->admission().clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason), clientId,
                                              {.skipSelf = true}) != ERROR_ok)
       unregisterExternalClient(*server, clientId, kConnectionLostReason).ignore();
-  } else if (server && isSessionClient(*server, receive, packet.m_ConnectionId, clientId)) {
+  } else if (server && isSessionClient(*server, receive, packet.getConnectionId(), clientId)) {
     // A ServerQuery session's line carries the id it held as it closed: once
     // its server was replaced meanwhile (a deploy), that id may be someone
     // else's, who stays.

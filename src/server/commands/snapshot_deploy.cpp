@@ -362,7 +362,7 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
   // their clients, then the sessions come back.
   followReplacedClients(parser, targetId);
   uint16_t invokerClientId = 0;
-  returnDeploySessions(parser, targetId, old.sessions, running, &receive, packet.m_ConnectionId, invokerClientId);
+  returnDeploySessions(parser, targetId, old.sessions, running, &receive, packet.getConnectionId(), invokerClientId);
   setPacketClientId(packet, invokerClientId);
   if (!running) return code;
   if (code.ok()) reportLeftOut(request.summary, ids, targetId, reply);
@@ -452,7 +452,7 @@ ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& comman
   LockGuard<Mutex> deploying(deployLock());
   // A deploy queued behind another one onto the same server finds the
   // session's client made again: the packet's id is from before.
-  setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));
+  setPacketClientId(packet, receive.getClientID(packet.getConnectionId()));
 
   std::string text;
   if (const ResultCode code = decodeSnapshotCommand(command, command.getText(), contentLimit(), text); code != ERROR_ok)

@@ -94,7 +94,7 @@ void PacketHandler_Base::passCommand(std::unique_ptr<IncomingPacket> packet) {
 void PacketHandler_Base::passInternalCommand(const Connection& connection, const std::string& text) {
   auto packet = std::make_unique<IncomingPacket>(text, connection.getSocketID(), connection.getPeerAddress(),
                                                  connection.getClientID());
-  packet->m_Flags |= IncomingPacket::kFlagServerMade;
+  packet->addCommandFlag(IncomingPacket::kFlagServerMade);
   passCommand(std::move(packet));
 }
 

@@ -12,7 +12,7 @@
 
 uint64_t ServerParser::getInstanceClientDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive) {
   SharedLock<SharedMutex> lock(sessionLock);
-  auto it = queryLogins.find({&receive, packet.m_ConnectionId});
+  auto it = queryLogins.find({&receive, packet.getConnectionId()});
   return it == queryLogins.end() ? 0 : it->second.clientDatabaseId;
 }
 

@@ -111,7 +111,7 @@ void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, Trans
   VirtualServerBase::Strand strand = server->strand();  // a copy shares the strand and outlives the server
   std::shared_ptr<FairTurns> turns = server->commandTurns();
   server.reset();
-  const uint32_t requests = packet->m_Requests;
+  const uint32_t requests = packet->getRequests();
   auto job = FairTurns::makeJob(
       [this, packet = std::move(packet), &receive, serverId, queryMarker, origin = std::move(origin)]() mutable {
         dispatchPosted(std::move(packet), receive, serverId, queryMarker, origin);
@@ -156,7 +156,7 @@ void ServerParser::answer(const IncomingPacket& packet, TransmissionReceiveBase&
                           VirtualServer* origin, const CommandReply& reply, bool queryMarker) {
   if (!commandResultIsSent(reply.wireCode(), queryMarker, reply.returnCode)) return;
   if (!invokerStillThere(origin, receive, packet.getClientId())) return;
-  sendCommandResult(reply, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, receive, serverId,
+  sendCommandResult(reply, {packet.getClientId(), packet.getConnectionId(), packet.getPeer()}, receive, serverId,
                     queryMarker);
 }
 
@@ -179,7 +179,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   command.parse(reinterpret_cast<const char*>(packet->getPayload()), textSize);
   if (command.getParamCount() == 0) return;
 
-  if ((packet->m_Flags & IncomingPacket::kFlagCheckLoginBan) != 0 && !checkFailedLoginBan(*packet, receive)) return;
+  if (packet->hasCommandFlag(IncomingPacket::kFlagCheckLoginBan) && !checkFailedLoginBan(*packet, receive)) return;
 
   const std::string word = commandWordOf(command);
   if (packet->getPacketSize() > kMaxCommandPacketSize && !exemptFromSizeLimit(word)) {
@@ -191,8 +191,8 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   // server (a deploy) would act with an id the old server gave and the new
   // one may have given someone else: it runs as the client the session holds
   // now.
-  if (!receive.isVoiceConnection() && (packet->m_Flags & IncomingPacket::kFlagServerMade) == 0)
-    packet->setClientId(receive.getClientID(packet->m_ConnectionId));
+  if (!receive.isVoiceConnection() && !packet->hasCommandFlag(IncomingPacket::kFlagServerMade))
+    packet->setClientId(receive.getClientID(packet->getConnectionId()));
   const uint16_t clientId = packet->getClientId();
   if (receive.isVoiceConnection() && clientId == 0 && !passesHandshakeGate(word)) return;
 
@@ -261,7 +261,7 @@ bool ServerParser::checkFailedLoginBan(const IncomingPacket& packet, Transmissio
   CommandReply refusal;
   refusal.code = ERROR_connection_failed_you_are_banned;
   refusal.extraMessage = "you may retry in " + std::to_string(*remaining) + " seconds";
-  receive.sendCommandResult(refusal, {packet.getClientId(), packet.m_ConnectionId, packet.getPeer()}, false, 0);
-  receive.closeSession(packet.m_ConnectionId);
+  receive.sendCommandResult(refusal, {packet.getClientId(), packet.getConnectionId(), packet.getPeer()}, false, 0);
+  receive.closeSession(packet.getConnectionId());
   return false;
 }

@@ -48,10 +48,10 @@ class HttpCommands : public SCBody {
   void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& base, uint64_t, bool) override {
     auto& receiver = static_cast<Query_Transmission_Receive&>(base);
     const std::string text(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
-    const uint64_t id = packet->m_ConnectionId;
+    const uint64_t id = packet->getConnectionId();
     {
       std::lock_guard lock(mutex);
-      lines.push_back({text, packet->m_Flags});
+      lines.push_back({text, packet->getCommandFlags()});
     }
     if (text.starts_with("dummy_")) return;
     if (text == "login cldbid=5 sid=1") {

@@ -58,7 +58,7 @@ class RecordingCommandReceiver : public SCBody {
     {
       std::lock_guard lock(m_Mutex);
       m_Commands.push_back({std::string(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize()),
-                            packet->getClientId(), packet->m_Flags});
+                            packet->getClientId(), packet->getCommandFlags()});
     }
     m_Busy = false;
     m_Changed.notify_all();

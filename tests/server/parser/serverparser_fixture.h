@@ -45,8 +45,8 @@ class ServerParserTest : public ::testing::Test {
                                                 uint64_t connectionId = 42) {
     PeerEndpoint peer(boost::asio::ip::make_address(address), port);
     auto p = std::make_unique<IncomingPacket>(text, 0, peer, clientId);
-    p->m_Flags = flags;
-    p->m_ConnectionId = connectionId;
+    p->setCommandFlags(flags);
+    p->setConnectionId(connectionId);
     return p;
   }
 
