@@ -157,17 +157,15 @@ bool Decode::splitFrames(std::unique_ptr<IncomingPacket>& packet) {
   const uint32_t share = packet->getVoiceDataSize() / count;
   const uint8_t* data = packet->getVoiceData();
   const uint16_t voiceId = voiceIdOf(*packet);
-  const uint8_t codecByte = packet->data()[15];
+  const uint8_t codecByte = packet->data()[kVoiceCodecOffset];
   for (uint32_t i = 0; i < count; ++i) {
-    std::vector<uint8_t> bytes(kVoiceHeaderBytes + share, 0);
-    bytes[12] = VOICE;
-    const uint16_t id = static_cast<uint16_t>(voiceId + i);
-    bytes[13] = static_cast<uint8_t>(id >> 8);
-    bytes[14] = static_cast<uint8_t>(id & 0xff);
-    bytes[15] = codecByte;
-    std::copy(data + i * share, data + (i + 1) * share, bytes.begin() + kVoiceHeaderBytes);
+    std::vector<uint8_t> bytes(kVoiceHeaderSize + share, 0);
+    bytes[kClientTypeOffset] = VOICE;
+    writeBE16(bytes.data() + kVoiceIdOffset, static_cast<uint16_t>(voiceId + i));
+    bytes[kVoiceCodecOffset] = codecByte;
+    std::copy(data + i * share, data + (i + 1) * share, bytes.begin() + kVoiceHeaderSize);
     auto frame = std::make_unique<IncomingPacket>(std::move(bytes), nullptr, 0, PeerEndpoint{});
-    frame->m_State = IncomingPacket::DECRYPTED;
+    frame->setState(IncomingPacket::DECRYPTED);
     addPacket(std::move(frame));
   }
   return true;

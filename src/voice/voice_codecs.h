@@ -1,17 +1,10 @@
 #pragma once
-// Codec numbers of voice packets (low 3 bits of the codec byte) and the frame
-// each one decodes to. Every frame is 20 ms.
+// The frame each codec number of voice packets (VoiceCodec, low 3 bits of
+// the codec byte) decodes to. Every frame is 20 ms.
 
 #include <cstdint>
 
-enum VoiceCodec : int32_t {
-  CODEC_SPEEX_NARROWBAND = 0,
-  CODEC_SPEEX_WIDEBAND = 1,
-  CODEC_SPEEX_ULTRAWIDEBAND = 2,
-  CODEC_CELT_MONO = 3,
-  CODEC_OPUS_VOICE = 4,
-  CODEC_OPUS_MUSIC = 5,
-};
+#include "common/packet/packet_types.h"
 
 struct VoiceCodecFormat {
   uint32_t sampleRate = 0;     // 0: not a codec

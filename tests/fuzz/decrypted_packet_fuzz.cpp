@@ -63,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzRecords records(data, size);
   while (!records.done()) {
     auto packet = std::make_unique<IncomingPacket>(records.next(), nullptr, 1, peer);
-    packet->m_State = IncomingPacket::DECRYPTED;
+    packet->setState(IncomingPacket::DECRYPTED);
     if (!packet->isValid()) continue;
     const uint8_t type = packet->getType();
     const uint16_t packetId = packet->getPacketId();
     const int32_t generation = connection.getIncomingGeneration(packetId, type);
     if (generation < 0) continue;
-    packet->m_Generation = generation;
+    packet->setGeneration(generation);
     if (type == VOICE || type == VOICE_WHISPER) {
       readVoice(*packet);
       continue;

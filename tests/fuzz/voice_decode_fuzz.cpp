@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     auto packet = std::make_unique<IncomingPacket>(std::move(record), nullptr, 0, PeerEndpoint{});
-    packet->m_State = IncomingPacket::DECRYPTED;
+    packet->setState(IncomingPacket::DECRYPTED);
     manager.addVoicePacket(1, std::move(packet));
   }
   return 0;

@@ -32,7 +32,7 @@ inline std::unique_ptr<IncomingPacket> voicePacket(uint16_t clientId, uint16_t v
   if (whisper) b.insert(b.end(), 10, 0);  // target type, mode, id
   b.insert(b.end(), data.begin(), data.end());
   auto packet = std::make_unique<IncomingPacket>(std::move(b), nullptr, 0, PeerEndpoint{});
-  packet->m_State = IncomingPacket::DECRYPTED;
+  packet->setState(IncomingPacket::DECRYPTED);
   return packet;
 }
 

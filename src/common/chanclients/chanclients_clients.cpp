@@ -2,6 +2,7 @@
 // ids, nicknames, client moves and the empty-channel bookkeeping.
 
 #include "common/chanclients/chanclients.h"
+#include "common/chanclients/client_type.h"
 #include "common/chanclients/tree_clock.h"
 #include "common/ids/error_codes.h"
 #include "common/time/steady_clock.h"
@@ -65,7 +66,7 @@ ResultCode ChanClients::editClient(uint16_t clientId, const Variables& changes) 
   // client's name row may lag; its property rows may not.
   if (renamed) {
     error = client->storeNickname(newNickname);
-    if (error != ERROR_ok && error != ERROR_database_no_modifications && client->getVariableAsUInt(client_type) != 0)
+    if (error != ERROR_ok && error != ERROR_database_no_modifications && clientTypeOf(*client) != ClientType::Voice)
       return error;
   }
   bool persisted = false;
@@ -138,7 +139,7 @@ uint64_t ChanClients::getQueryClientDatabaseID(const std::string& uniqueId) {
   uint64_t known = m_clientIDCache.getDatabaseIDByUniqueID(uniqueId);
   if (known != 0 || uniqueId != kGuestUniqueId) return known;
   Variables properties(clientPropertyPrototype());
-  properties.setVariableAsUInt(client_prop::client_type, 1);
+  setClientType(properties, ClientType::Query);
   properties.setTextVariable(client_prop::client_nickname, kGuestNickname);
   properties.setTextVariable(client_prop::client_unique_identifier, kGuestUniqueId);
   ResultCode error = ERROR_ok;

@@ -1,6 +1,7 @@
 #include "common/chanclients/client.h"
 
 #include "common/chanclients/channel.h"
+#include "common/chanclients/client_type.h"
 #include "common/chanclients/tree_clock.h"
 #include "common/chanclients/tree_storage.h"
 #include "common/ids/error_codes.h"
@@ -28,7 +29,7 @@ Client::Client(TreeStorage& storage, uint64_t serverId, uint16_t clientId, Chann
       m_ClientID(clientId),
       m_ServerID(serverId) {
   std::string uniqueId = getVariableAsString(client_unique_identifier);
-  bool queryClient = getVariableAsUInt(client_type) == 1;
+  bool queryClient = clientTypeOf(*this) == ClientType::Query;
   StoredClient record;
   error = m_Storage.getClientByUid(serverId, uniqueId, record);
   if (error == ERROR_database_empty_result_set && queryClient) {

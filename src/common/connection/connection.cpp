@@ -364,13 +364,13 @@ void Connection::commandProcessed(uint8_t type) {
 }
 
 bool Connection::cachePacket(std::unique_ptr<IncomingPacket>& packet) {
-  if (!packet || packet->m_InCache) return false;
+  if (!packet || packet->isInCache()) return false;
   LockGuard guard(m_CacheLock);
   if (m_PacketCache.size() >= kMaxCachedPackets) {
     m_DiscardWarnings.log("packet dropped because max packet cache size reached");
     return false;
   }
-  packet->m_InCache = true;
+  packet->setInCache(true);
   m_PacketCache.push_back(std::move(packet));
   return true;
 }

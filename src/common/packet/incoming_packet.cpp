@@ -14,8 +14,7 @@ constexpr const char* kChannel = "InPacket";
 
 IncomingPacket::IncomingPacket(std::vector<uint8_t> bytes, std::shared_ptr<GenericSocketData> socketData,
                                uint64_t socketId, const PeerEndpoint& peer, std::optional<LocalPacketInfo> local)
-    : m_DataSize(static_cast<uint32_t>(bytes.size())),
-      m_Data(std::move(bytes)),
+    : m_Data(std::move(bytes)),
       m_Peer(peer),
       m_SocketData(std::move(socketData)),
       m_SocketId(socketId),
@@ -28,7 +27,6 @@ IncomingPacket::IncomingPacket(std::string_view commandText, uint64_t socketId, 
   writeBE16(m_Data.data() + kClientIdOffset, clientId);
   m_Data[kClientTypeOffset] = COMMAND;
   std::memcpy(m_Data.data() + kClientHeaderSize, commandText.data(), commandText.size());
-  m_DataSize = static_cast<uint32_t>(m_Data.size());
 }
 
 IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragments, LogRepeatLimit* warnings)
@@ -43,8 +41,8 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
   KL3_ASSERT(!fragments.empty(), kChannel, "");
   size_t payload = 0;
   for (const auto& f : fragments) {
-    KL3_ASSERT(f->getHeaderSize() <= f->m_DataSize, kChannel, "");
-    payload += f->m_DataSize - kClientHeaderSize;
+    KL3_ASSERT(f->getHeaderSize() <= f->getPacketSize(), kChannel, "");
+    payload += f->getPacketSize() - kClientHeaderSize;
   }
   const IncomingPacket& first = *fragments.front();
   m_Peer = first.m_Peer;
@@ -57,8 +55,8 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
   std::memcpy(joined.data(), first.m_Data.data(), kClientHeaderSize);
   size_t at = kClientHeaderSize;
   for (const auto& f : fragments) {
-    std::memcpy(joined.data() + at, f->m_Data.data() + kClientHeaderSize, f->m_DataSize - kClientHeaderSize);
-    at += f->m_DataSize - kClientHeaderSize;
+    std::memcpy(joined.data() + at, f->m_Data.data() + kClientHeaderSize, f->getPacketSize() - kClientHeaderSize);
+    at += f->getPacketSize() - kClientHeaderSize;
   }
   const bool compressed = first.hasFlag(kFlagCompressed);
   fragments.clear();
@@ -70,7 +68,6 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
       return;
     }
     m_Data = std::move(joined);
-    m_DataSize = static_cast<uint32_t>(m_Data.size());
   } else {
     lzblock::BlockHeader header;
     if (!lzblock::readHeader(joined.data() + kClientHeaderSize, payload, header) || header.blockSize != payload) {
@@ -91,7 +88,6 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
       emptyTo(0);
       return;
     }
-    m_DataSize = static_cast<uint32_t>(m_Data.size());
   }
   if (!isValid()) {
     warn("received Packet is invalid, discarding packet");
@@ -102,34 +98,33 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
 void IncomingPacket::emptyTo(uint32_t size) {
   m_Data.resize(size);
   m_Data.shrink_to_fit();
-  m_DataSize = size;
 }
 
 bool IncomingPacket::isValid() const {
-  if (m_DataSize < kClientHeaderSize) return false;
+  if (getPacketSize() < kClientHeaderSize) return false;
   const uint8_t type = getType();
   if (type >= kPacketTypeCount) return false;
-  if (m_State == ENCRYPTED && m_DataSize > maxReceivedSize(type)) return false;
+  if (m_State == ENCRYPTED && getPacketSize() > maxReceivedSize(type)) return false;
   switch (type) {
     case VOICE:
     case VOICE_WHISPER:
-      return m_DataSize >= 16;
+      return getPacketSize() >= kVoiceHeaderSize;
     case COMMAND:
     case COMMAND_LOW:
-      if (m_DataSize == kClientHeaderSize) return false;
-      return !hasFlag(kFlagCompressed) || m_DataSize >= kClientHeaderSize + 9;
+      if (getPacketSize() == kClientHeaderSize) return false;
+      return !hasFlag(kFlagCompressed) || getPacketSize() >= kClientHeaderSize + 9;
     case PING:
-      return m_DataSize <= 15;
+      return getPacketSize() <= 15;
     case PONG:
     case ACK:
     case ACK_LOW:
-      return m_DataSize == 15;
+      return getPacketSize() == 15;
     case INIT1: {
-      if (m_DataSize < 14 || std::memcmp(m_Data.data(), kInitMagic, kTagSize) != 0) return false;
-      const uint8_t step = byteAt(17);
-      if (step == 0) return m_DataSize == 34;
-      if (step == 2) return m_DataSize == 38;
-      if (step == 4) return m_DataSize > 314;
+      if (getPacketSize() < 14 || std::memcmp(m_Data.data(), kInitMagic, kTagSize) != 0) return false;
+      const uint8_t step = byteAt(kInitStepOffset);
+      if (step == 0) return getPacketSize() == 34;
+      if (step == 2) return getPacketSize() == 38;
+      if (step == 4) return getPacketSize() > 314;
       return false;
     }
     default:
@@ -150,13 +145,13 @@ bool IncomingPacket::decrypt(const uint8_t* key, const uint8_t* nonce) {
 }
 
 bool IncomingPacket::decryptWith(const uint8_t* key, const uint8_t* nonce) {
-  if (m_DataSize < kClientHeaderSize) return false;
+  if (getPacketSize() < kClientHeaderSize) return false;
   if (key == nullptr || nonce == nullptr) {
     key = eax::initialKeyNonce().data();
     nonce = eax::initialKeyNonce().data() + eax::kKeySize;
   }
-  return eax::open(key, nonce, m_Data.data() + 8, 5, m_Data.data() + kClientHeaderSize, m_DataSize - kClientHeaderSize,
-                   m_Data.data());
+  return eax::open(key, nonce, m_Data.data() + kPacketIdOffset, kClientAuthenticatedHeaderSize,
+                   m_Data.data() + kClientHeaderSize, getPacketSize() - kClientHeaderSize, m_Data.data());
 }
 
 void IncomingPacket::decompress() {
@@ -174,70 +169,70 @@ void IncomingPacket::decompress() {
       lzblock::decompress(getPayload(), payload, out.data() + kClientHeaderSize, header.uncompressedSize);
   out.resize(kClientHeaderSize + produced);
   m_Data = std::move(out);
-  m_DataSize = static_cast<uint32_t>(m_Data.size());
 }
 
 const uint8_t* IncomingPacket::getVoiceData() const {
   if (getType() == VOICE_WHISPER) return m_Data.data() + getWhisperHeaderSize();
-  return m_Data.data() + 16 + frameCountBytes();
+  return m_Data.data() + kVoiceHeaderSize + frameCountBytes();
 }
 
 uint32_t IncomingPacket::getVoiceDataSize() const {
   if (getType() == VOICE_WHISPER) return getWhisperDataSize();
-  const uint32_t overhead = 16 + frameCountBytes() + (hasFlag(kFlagTrailingByte) ? 1 : 0);
-  return m_DataSize > overhead ? m_DataSize - overhead : 0;
+  const uint32_t overhead = kVoiceHeaderSize + frameCountBytes() + (hasFlag(kFlagTrailingByte) ? 1 : 0);
+  return getPacketSize() > overhead ? getPacketSize() - overhead : 0;
 }
 
 uint8_t IncomingPacket::countWhisperChannels() const {
   KL3_ASSERT(isChannelClientTarget(), kChannel, "");
-  return byteAt(16 + frameCountBytes());
+  return byteAt(kWhisperChannelCountOffset + frameCountBytes());
 }
 
 uint8_t IncomingPacket::countWhisperClients() const {
   KL3_ASSERT(isChannelClientTarget(), kChannel, "");
-  return byteAt(17 + frameCountBytes());
+  return byteAt(kWhisperClientCountOffset + frameCountBytes());
 }
 
 void IncomingPacket::getWhisperChannels(std::vector<uint64_t>& out) const {
-  const uint32_t start = 18 + frameCountBytes();
+  const uint32_t start = kWhisperListsOffset + frameCountBytes();
   const uint32_t n = countWhisperChannels();
-  for (uint32_t i = 0; i < n && start + 8 * (i + 1) <= m_DataSize; ++i) {
-    out.push_back(readBE64(m_Data.data() + start + 8 * i));
+  for (uint32_t i = 0; i < n && start + kWhisperChannelIdSize * (i + 1) <= getPacketSize(); ++i) {
+    out.push_back(readBE64(m_Data.data() + start + kWhisperChannelIdSize * i));
   }
 }
 
 void IncomingPacket::getWhisperClients(std::vector<uint16_t>& out) const {
-  const uint32_t start = 18 + frameCountBytes() + 8 * countWhisperChannels();
+  const uint32_t start = kWhisperListsOffset + frameCountBytes() + kWhisperChannelIdSize * countWhisperChannels();
   const uint32_t m = countWhisperClients();
-  for (uint32_t i = 0; i < m && start + 2 * (i + 1) <= m_DataSize; ++i) {
-    out.push_back(readBE16(m_Data.data() + start + 2 * i));
+  for (uint32_t i = 0; i < m && start + kWhisperClientIdSize * (i + 1) <= getPacketSize(); ++i) {
+    out.push_back(readBE16(m_Data.data() + start + kWhisperClientIdSize * i));
   }
 }
 
-uint8_t IncomingPacket::getWhisperTargetType() const {
+WhisperTargetType IncomingPacket::getWhisperTargetType() const {
   KL3_ASSERT(!isChannelClientTarget(), kChannel, "");
-  return byteAt(16 + frameCountBytes());
+  return static_cast<WhisperTargetType>(byteAt(kWhisperTargetTypeOffset + frameCountBytes()));
 }
 
-uint8_t IncomingPacket::getWhisperTargetMode() const {
+WhisperTargetMode IncomingPacket::getWhisperTargetMode() const {
   KL3_ASSERT(!isChannelClientTarget(), kChannel, "");
-  return byteAt(17 + frameCountBytes());
+  return static_cast<WhisperTargetMode>(byteAt(kWhisperTargetModeOffset + frameCountBytes()));
 }
 
 uint64_t IncomingPacket::getWhisperTargetId() const {
   KL3_ASSERT(!isChannelClientTarget(), kChannel, "");
-  const uint32_t at = 18 + frameCountBytes();
-  return at + 8 <= m_DataSize ? readBE64(m_Data.data() + at) : 0;
+  const uint32_t at = kWhisperTargetIdOffset + frameCountBytes();
+  return at + 8 <= getPacketSize() ? readBE64(m_Data.data() + at) : 0;
 }
 
 uint32_t IncomingPacket::getWhisperHeaderSize() const {
   const uint32_t b = frameCountBytes();
-  if (!isChannelClientTarget()) return 26 + b;
-  if (18 + b > m_DataSize) return 18 + b;  // the counts themselves are missing
-  return 18 + b + 8 * uint32_t{countWhisperChannels()} + 2 * uint32_t{countWhisperClients()};
+  if (!isChannelClientTarget()) return kWhisperTargetHeaderSize + b;
+  if (kWhisperListsOffset + b > getPacketSize()) return kWhisperListsOffset + b;  // the counts themselves are missing
+  return kWhisperListsOffset + b + kWhisperChannelIdSize * uint32_t{countWhisperChannels()} +
+         kWhisperClientIdSize * uint32_t{countWhisperClients()};
 }
 
 uint32_t IncomingPacket::getWhisperDataSize() const {
   const uint32_t overhead = getWhisperHeaderSize() + (hasFlag(kFlagTrailingByte) ? 1 : 0);
-  return m_DataSize > overhead ? m_DataSize - overhead : 0;
+  return getPacketSize() > overhead ? getPacketSize() - overhead : 0;
 }

@@ -29,7 +29,7 @@ class IncomingPacket {
   static constexpr uint32_t kMaxSingleCommandSize = 262144;
   static constexpr uint32_t kMaxJoinedCommandSize = 1048576;
 
-  // A received datagram: `bytes` holds the datagram (its size is m_DataSize).
+  // A received datagram: `bytes` holds the datagram and nothing more.
   IncomingPacket(std::vector<uint8_t> bytes, std::shared_ptr<GenericSocketData> socketData, uint64_t socketId,
                  const PeerEndpoint& peer, std::optional<LocalPacketInfo> local = std::nullopt);
   // A made-up COMMAND in the decrypted state (the internal "dummy_" commands).
@@ -51,22 +51,28 @@ class IncomingPacket {
   void decompress();
 
   uint32_t getHeaderSize() const { return kClientHeaderSize; }
-  uint32_t getPacketSize() const { return m_DataSize; }
+  uint32_t getPacketSize() const { return static_cast<uint32_t>(m_Data.size()); }
   const uint8_t* data() const { return m_Data.data(); }
   uint8_t* data() { return m_Data.data(); }
   const uint8_t* getPayload() const { return m_Data.data() + kClientHeaderSize; }
-  uint32_t getPayloadSize() const { return m_DataSize > kClientHeaderSize ? m_DataSize - kClientHeaderSize : 0; }
+  uint32_t getPayloadSize() const {
+    return getPacketSize() > kClientHeaderSize ? getPacketSize() - kClientHeaderSize : 0;
+  }
 
-  uint8_t getType() const { return m_DataSize > kClientTypeOffset ? (m_Data[kClientTypeOffset] & kTypeMask) : 0xff; }
-  uint8_t getFlags() const { return m_DataSize > kClientTypeOffset ? (m_Data[kClientTypeOffset] & kFlagMask) : 0; }
+  uint8_t getType() const {
+    return getPacketSize() > kClientTypeOffset ? (m_Data[kClientTypeOffset] & kTypeMask) : 0xff;
+  }
+  uint8_t getFlags() const { return getPacketSize() > kClientTypeOffset ? (m_Data[kClientTypeOffset] & kFlagMask) : 0; }
   bool hasFlag(uint8_t flag) const { return (getFlags() & flag) != 0; }
-  uint16_t getPacketId() const { return m_DataSize >= 10 ? readBE16(m_Data.data() + 8) : 0; }
+  uint16_t getPacketId() const {
+    return getPacketSize() >= kPacketIdOffset + 2 ? readBE16(m_Data.data() + kPacketIdOffset) : 0;
+  }
   uint16_t getClientId() const {
-    return m_DataSize >= kClientIdOffset + 2 ? readBE16(m_Data.data() + kClientIdOffset) : 0;
+    return getPacketSize() >= kClientIdOffset + 2 ? readBE16(m_Data.data() + kClientIdOffset) : 0;
   }
   // Rewrites the header's client id (a packet too short to hold one stays).
   void setClientId(uint16_t clientId) {
-    if (m_DataSize >= kClientIdOffset + 2) writeBE16(m_Data.data() + kClientIdOffset, clientId);
+    if (getPacketSize() >= kClientIdOffset + 2) writeBE16(m_Data.data() + kClientIdOffset, clientId);
   }
   uint64_t getSocketId() const { return m_SocketId; }
   const PeerEndpoint& getPeer() const { return m_Peer; }
@@ -79,15 +85,15 @@ class IncomingPacket {
   uint32_t getVoiceDataSize() const;
 
   // Whisper targets. Old style (flag 0x20 clear): channel and client lists;
-  // new style: one target. Callers check the style and that m_DataSize covers
+  // new style: one target. Callers check the style and that the packet covers
   // getWhisperHeaderSize() first.
   bool isChannelClientTarget() const { return !hasFlag(kFlagNewWhisper); }
   uint8_t countWhisperChannels() const;
   uint8_t countWhisperClients() const;
   void getWhisperChannels(std::vector<uint64_t>& out) const;
   void getWhisperClients(std::vector<uint16_t>& out) const;
-  uint8_t getWhisperTargetType() const;
-  uint8_t getWhisperTargetMode() const;
+  WhisperTargetType getWhisperTargetType() const;
+  WhisperTargetMode getWhisperTargetMode() const;
   uint64_t getWhisperTargetId() const;
   // Larger than the packet when the counts themselves lie outside it.
   uint32_t getWhisperHeaderSize() const;
@@ -99,23 +105,44 @@ class IncomingPacket {
   static constexpr uint32_t kFlagCheckLoginBan = 1;  // apply the failed-login ban check
   static constexpr uint32_t kFlagServerMade = 2;     // a line the server made itself
 
-  State m_State = ENCRYPTED;
-  OriginKind m_OriginKind = ORIGIN_VOICE;
-  uint64_t m_ConnectionId = 0;  // the query session a line came from
-  uint32_t m_Flags = 0;
-  uint32_t m_DataSize = 0;
-  int32_t m_Generation = -1;  // worked out by the connection
-  bool m_InCache = false;     // parked in the connection's packet cache
+  State getState() const { return m_State; }
+  // Marks bytes the caller has put in the clear (made-up or already-opened packets).
+  void setState(State state) { m_State = state; }
+  OriginKind getOriginKind() const { return m_OriginKind; }
+  void setOriginKind(OriginKind kind) { m_OriginKind = kind; }
+  // The query session a line came from (0 for a voice connection's command).
+  uint64_t getConnectionId() const { return m_ConnectionId; }
+  void setConnectionId(uint64_t connectionId) { m_ConnectionId = connectionId; }
+  // The flag word (kFlagCheckLoginBan, kFlagServerMade); not the header's flags.
+  uint32_t getCommandFlags() const { return m_CommandFlags; }
+  bool hasCommandFlag(uint32_t flag) const { return (m_CommandFlags & flag) != 0; }
+  void setCommandFlags(uint32_t flags) { m_CommandFlags = flags; }
+  void addCommandFlag(uint32_t flag) { m_CommandFlags |= flag; }
+  // The key generation of the packet id, worked out by the connection (-1 until then).
+  int32_t getGeneration() const { return m_Generation; }
+  void setGeneration(int32_t generation) { m_Generation = generation; }
+  // Parked in the connection's packet cache.
+  bool isInCache() const { return m_InCache; }
+  void setInCache(bool inCache) { m_InCache = inCache; }
   // How many requests a command stands for when it waits for its server's
   // turn: more than 1 for a session that carries several clients' requests
   // one after the other (the HTTP query session of one key).
-  uint16_t m_Requests = 1;
+  uint16_t getRequests() const { return m_Requests; }
+  void setRequests(uint16_t requests) { m_Requests = requests; }
 
  private:
   uint32_t frameCountBytes() const { return hasFlag(kFlagFrameCount) ? 1 : 0; }
-  uint8_t byteAt(uint32_t offset) const { return offset < m_DataSize ? m_Data[offset] : 0; }
+  uint8_t byteAt(uint32_t offset) const { return offset < getPacketSize() ? m_Data[offset] : 0; }
   void emptyTo(uint32_t size);
 
+  State m_State = ENCRYPTED;
+  OriginKind m_OriginKind = ORIGIN_VOICE;
+  uint64_t m_ConnectionId = 0;
+  uint32_t m_CommandFlags = 0;
+  int32_t m_Generation = -1;
+  bool m_InCache = false;
+  uint16_t m_Requests = 1;
+  // The packet's bytes; their count is the packet's size.
   std::vector<uint8_t> m_Data;
   PeerEndpoint m_Peer;
   std::shared_ptr<GenericSocketData> m_SocketData;

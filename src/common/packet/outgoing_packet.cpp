@@ -96,8 +96,8 @@ void OutgoingPacket::encrypt(const uint8_t* key, const uint8_t* nonce, bool is_i
     key = eax::initialKeyNonce().data();
     nonce = eax::initialKeyNonce().data() + eax::kKeySize;
   }
-  eax::seal(key, nonce, m_Data.data() + 8, 3, m_Data.data() + kServerHeaderSize, m_DataSize - kServerHeaderSize,
-            m_Data.data());
+  eax::seal(key, nonce, m_Data.data() + kPacketIdOffset, kServerAuthenticatedHeaderSize,
+            m_Data.data() + kServerHeaderSize, m_DataSize - kServerHeaderSize, m_Data.data());
   m_State = ENCRYPTED;
 }
 
@@ -134,11 +134,11 @@ OutgoingVoicePacket::OutgoingVoicePacket(const uint8_t* voiceData, uint32_t data
                                          uint8_t celtCodecValue, uint32_t frameCount, bool unencrypted,
                                          int trailingByte, bool whisper)
     : OutgoingPacket(0, unencrypted), m_FrameCount(frameCount) {
-  const bool hasFrameCountByte = (codec == kVoiceCodecCeltMono && celtCodecValue != 0) || frameCount != 1;
+  const bool hasFrameCountByte = (codec == CODEC_CELT_MONO && celtCodecValue != 0) || frameCount != 1;
   const bool hasTrailing = trailingByte != kNoTrailingByte;
   uint8_t frameByte = 0;
   if (hasFrameCountByte) {
-    if (codec == kVoiceCodecCeltMono) {
+    if (codec == CODEC_CELT_MONO) {
       frameByte = static_cast<uint8_t>((celtCodecValue << kCeltValueShift) | (frameCount & kCeltFrameMask));
     } else {
       KL3_ASSERT(frameCount < 256, kChannel, "numberVoicePackets < 256");

@@ -56,9 +56,9 @@ class OutgoingPacket {
   void setFlag(uint8_t flag) { m_Data[kServerTypeOffset] |= flag; }
   void clearFlag(uint8_t flag) { m_Data[kServerTypeOffset] &= static_cast<uint8_t>(~flag); }
   bool hasFragmentFlag() const { return hasFlag(kFlagFragmented); }
-  uint16_t getPacketId() const { return readBE16(m_Data.data() + 8); }
+  uint16_t getPacketId() const { return readBE16(m_Data.data() + kPacketIdOffset); }
   void setPacketId(uint16_t id, int32_t generation) {
-    writeBE16(m_Data.data() + 8, id);
+    writeBE16(m_Data.data() + kPacketIdOffset, id);
     m_Generation = generation;
   }
   int32_t getGeneration() const { return m_Generation; }

@@ -32,16 +32,22 @@ inline constexpr uint8_t kTypeMask = 0x0f;
 inline constexpr uint8_t kFlagMask = 0xf0;
 
 // Client-to-server: tag 0..7, packet id 8..9, client id 10..11, type 12.
+inline constexpr uint32_t kTagSize = 8;
+inline constexpr uint32_t kPacketIdOffset = kTagSize;  // in both directions
 inline constexpr uint32_t kClientHeaderSize = 13;
 inline constexpr uint32_t kClientIdOffset = 10;
 inline constexpr uint32_t kClientTypeOffset = 12;
 // Server-to-client: tag 0..7, packet id 8..9, type 10.
 inline constexpr uint32_t kServerHeaderSize = 11;
 inline constexpr uint32_t kServerTypeOffset = 10;
-inline constexpr uint32_t kTagSize = 8;
+// EAX authenticates the header after the tag: packet id (and client id) and type.
+inline constexpr uint32_t kClientAuthenticatedHeaderSize = kClientHeaderSize - kPacketIdOffset;
+inline constexpr uint32_t kServerAuthenticatedHeaderSize = kServerHeaderSize - kPacketIdOffset;
 static_assert(kClientTypeOffset + 1 == kClientHeaderSize && kServerTypeOffset + 1 == kServerHeaderSize,
               "the type byte ends each header");
 static_assert(kClientIdOffset + 2 == kClientTypeOffset, "the client id stands right before the type byte");
+static_assert(kPacketIdOffset + 2 == kClientIdOffset && kPacketIdOffset + 2 == kServerTypeOffset,
+              "the packet id follows the tag");
 
 // A client's voice packet: the client header, the voice packet id (2 bytes,
 // big-endian) and the codec byte; the frame byte follows when
@@ -51,15 +57,62 @@ inline constexpr uint32_t kVoiceCodecOffset = kVoiceIdOffset + 2;
 inline constexpr uint32_t kVoiceFrameByteOffset = kVoiceCodecOffset + 1;
 inline constexpr uint32_t kVoiceHeaderSize = kVoiceFrameByteOffset;  // without the frame byte
 inline constexpr uint8_t kVoiceCodecMask = 0x07;                     // the codec is the low bits of its byte
-inline constexpr uint8_t kVoiceCodecCeltMono = 3;
+// Codec numbers, in the codec byte of voice packets and in a channel's codec.
+enum VoiceCodec : int32_t {
+  CODEC_SPEEX_NARROWBAND = 0,
+  CODEC_SPEEX_WIDEBAND = 1,
+  CODEC_SPEEX_ULTRAWIDEBAND = 2,
+  CODEC_CELT_MONO = 3,
+  CODEC_OPUS_VOICE = 4,
+  CODEC_OPUS_MUSIC = 5,
+};
 // CELT mono packs the frame count into the frame byte's low bits and an
 // extra value above them.
 inline constexpr uint8_t kCeltFrameMask = 0x07;
 inline constexpr uint8_t kCeltValueShift = 3;
 static_assert(kVoiceHeaderSize == 16, "clients put the frame byte at offset 16");
 
+// A client's whisper: the voice header (and frame byte), then its targets.
+// Offsets below are without the frame byte; add 1 when kFlagFrameCount is set.
+// New style (kFlagNewWhisper): target type, target mode, target id (8 bytes).
+inline constexpr uint32_t kWhisperTargetTypeOffset = kVoiceHeaderSize;
+inline constexpr uint32_t kWhisperTargetModeOffset = kWhisperTargetTypeOffset + 1;
+inline constexpr uint32_t kWhisperTargetIdOffset = kWhisperTargetModeOffset + 1;
+inline constexpr uint32_t kWhisperTargetHeaderSize = kWhisperTargetIdOffset + 8;
+// Old style: channel count N, client count M, N channel ids of 8 bytes, M
+// client ids of 2 bytes.
+inline constexpr uint32_t kWhisperChannelCountOffset = kVoiceHeaderSize;
+inline constexpr uint32_t kWhisperClientCountOffset = kWhisperChannelCountOffset + 1;
+inline constexpr uint32_t kWhisperListsOffset = kWhisperClientCountOffset + 1;
+inline constexpr uint32_t kWhisperChannelIdSize = 8;
+inline constexpr uint32_t kWhisperClientIdSize = 2;
+
+// Whom a new-style whisper reaches among the listeners of its scope (the
+// target type byte). Other byte values reach nobody.
+enum class WhisperTargetType : uint8_t {
+  ServerGroup = 0,       // listeners in the server group named by the target id
+  ChannelGroup = 1,      // listeners whose channel group is the target id
+  ChannelCommander = 2,  // listeners with the channel-commander flag
+  All = 3,               // every listener
+};
+// The channels around the talker's own whose listeners a new-style whisper
+// considers (the target mode byte). Other byte values reach nobody.
+enum class WhisperTargetMode : uint8_t {
+  Server = 0,                 // every listener of the virtual server
+  Channel = 1,                // the talker's channel
+  ParentChannel = 2,          // its parent (none for a top-level channel)
+  AllParentChannels = 3,      // every ancestor up to the top level
+  ChannelAndSubchannels = 4,  // the channel and its whole subtree
+  WholeTopLevelTree = 5,      // the subtree of the talker's top-level channel
+  DirectSubchannels = 6,      // the direct subchannels, without their own
+};
+
 inline constexpr char kInitMagic[9] = "KL3INIT1";
 inline constexpr uint16_t kInitPacketId = 101;
+// A client's INIT1 packet: the client header, the client's build (4 bytes,
+// big-endian), the step byte and the step's data.
+inline constexpr uint32_t kInitBuildOffset = kClientHeaderSize;
+inline constexpr uint32_t kInitStepOffset = kInitBuildOffset + 4;
 
 // Statistics kinds; 3 in the getters means all three.
 enum StatisticsKind : int { KIND_SPEECH = 0, KIND_KEEPALIVE = 1, KIND_CONTROL = 2, KIND_TOTAL = 3 };

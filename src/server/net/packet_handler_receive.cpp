@@ -21,7 +21,7 @@ bool isSaneVoicePacket(const IncomingPacket& packet) {
   uint32_t frames = 1;
   if (frameByte != 0) {
     const uint8_t byte = data[kVoiceFrameByteOffset];
-    frames = codec == kVoiceCodecCeltMono ? (byte & kCeltFrameMask) : byte;
+    frames = codec == CODEC_CELT_MONO ? (byte & kCeltFrameMask) : byte;
   }
   if (frames == 0) return false;
   // Most frames one packet of each codec may carry (none for the ids no codec has).
@@ -71,7 +71,7 @@ void PacketHandler_Base::receiveForConnection(const std::shared_ptr<Connection>&
   const uint16_t packetId = packet->getPacketId();
   const int32_t generation = connection->getIncomingGeneration(packetId, type);
   if (generation < 0) return;
-  packet->m_Generation = generation;
+  packet->setGeneration(generation);
 
   // Received commands wait while our own commands fill the window.
   if (isCommandType(type) && connection->isCommandWindowFull()) return;
@@ -126,7 +126,7 @@ bool PacketHandler_Base::authenticate(Connection& connection, std::unique_ptr<In
     return std::memcmp(packet->data(), tag.data(), tag.size()) == 0;
   }
   const uint16_t packetId = packet->getPacketId();
-  const PacketKeyNonce keys = connection.getDecryptKeyNonce(packetId, type, packet->m_Generation);
+  const PacketKeyNonce keys = connection.getDecryptKeyNonce(packetId, type, packet->getGeneration());
   if (keys.state == PacketKeyNonce::NONE) return false;
   if (packet->decrypt(keys.key(), keys.nonce())) return true;
 
@@ -137,7 +137,7 @@ bool PacketHandler_Base::authenticate(Connection& connection, std::unique_ptr<In
     }
     // A resent clientek (its ACK got lost) still carries the fixed key at the
     // switch id; opened here it is acknowledged again as a duplicate.
-    return connection.isKeySwitchPacket(packetId, packet->m_Generation) && packet->decrypt(nullptr, nullptr);
+    return connection.isKeySwitchPacket(packetId, packet->getGeneration()) && packet->decrypt(nullptr, nullptr);
   }
   if (type == ACK) {
     if (keys.state == PacketKeyNonce::DERIVED && packet->decrypt(nullptr, nullptr)) return true;

@@ -23,10 +23,7 @@
 namespace {
 constexpr size_t kAlphaSize = 10;
 constexpr size_t kBetaSize = 54;
-// An INIT1 packet: the client header, the client's build (4 bytes,
-// big-endian), the step byte and the step's data.
-constexpr uint32_t kInitBuildOffset = kClientHeaderSize;
-constexpr uint32_t kInitStepOffset = kInitBuildOffset + 4;
+// The step's data follows the step byte of an INIT1 packet.
 constexpr uint32_t kInitDataOffset = kInitStepOffset + 1;
 // Step 0 carries the client's value after 4 bytes of its own; the cookie
 // made over it holds it (low byte first) in its last 4 bytes.

@@ -172,12 +172,12 @@ bool Server_Packet_Handler::onCommandBeforeLogin(const std::shared_ptr<Connectio
   }
   const std::string word = unescapeCommandString(parser.getNameAt(0));
   if (word == "clientek") {
-    if (handleClientEk(connection, parser, command->getPacketId(), command->m_Generation) != ERROR_ok) {
+    if (handleClientEk(connection, parser, command->getPacketId(), command->getGeneration()) != ERROR_ok) {
       removeConnectionByEndpoint(peer);
     }
   } else if (word == "clientinit" && m_ClientInitCallback) {
     const uint16_t packetId = command->getPacketId();
-    const int32_t generation = command->m_Generation;
+    const int32_t generation = command->getGeneration();
     m_ClientInitCallback(connection, parser, packetId, generation,
                          [this, connection](const ClientInitResult& result) { onClientInitDone(connection, result); });
   } else {

@@ -5,6 +5,7 @@
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
+#include "common/chanclients/client_type.h"
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
@@ -301,7 +302,7 @@ bool PermChecker::canSendPrivateMessage(const Client* target) {
 }
 
 bool PermChecker::canPoke(const Client* target) {
-  if (target == nullptr || target->getVariableAsInt(client_prop::client_type) != 0) return false;
+  if (target == nullptr || clientTypeOf(*target) != ClientType::Voice) return false;
   return clientPowerReaches(*target, ids().pokePower, ids().neededPokePower);
 }
 

@@ -8,6 +8,7 @@
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
+#include "common/chanclients/client_type.h"
 #include "common/variables/client_properties.h"
 #include "server/permissions/perm_checker.h"
 #include "server/permissions/permission_manager.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-bool isQueryClient(const Client& client) { return client.getVariableAsInt(client_prop::client_type) != 0; }
+bool isQueryClient(const Client& client) { return clientTypeOf(client) != ClientType::Voice; }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/chanclients/client.h"
+#include "common/chanclients/client_type.h"
 #include "common/crypt/key_manager.h"
 #include "common/crypt/sha1_base64.h"
 #include "common/custom_file_helpers.h"
@@ -68,7 +69,7 @@ std::pair<uint64_t, ResultCode> VirtualServer::ensureQueryGuestClient() {
   properties.setTextVariable(client_prop::client_nickname, "ServerQuery Guest");
   properties.setTextVariable(client_prop::client_unique_identifier, "ServerQuery");
   ResultCode error = ERROR_ok;
-  properties.setVariableAsInt(client_prop::client_type, 1);
+  setClientType(properties, ClientType::Query);
   Client guest(treeStorage(), getServerID(), 0, nullptr, properties, error);
   return {guest.getDatabaseID(), error};
 }

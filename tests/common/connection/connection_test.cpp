@@ -35,8 +35,8 @@ class ConnectionTest : public ::testing::Test {
     c.receivedPacket(type, id, 40, v4Peer(), std::nullopt);
     if (isResendingPacketType(type)) {
       auto p = clientPacket(static_cast<uint8_t>(type | flags), id, std::move(payload));
-      p->m_State = IncomingPacket::DECRYPTED;
-      p->m_Generation = generation;
+      p->setState(IncomingPacket::DECRYPTED);
+      p->setGeneration(generation);
       c.storeIncomingCommand(std::move(p), type, id);
     }
     return generation;

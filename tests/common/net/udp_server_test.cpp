@@ -151,7 +151,7 @@ TEST_F(UdpServerTest, EmptyDatagramIsSkippedAndTheSocketGoesOn) {
   EXPECT_EQ(receiver.text(0), "after");
   auto packet = receiver.take(0);
   EXPECT_EQ(packet->getPeer(), client.local());
-  EXPECT_EQ(packet->m_State, IncomingPacket::ENCRYPTED);
+  EXPECT_EQ(packet->getState(), IncomingPacket::ENCRYPTED);
 }
 
 TEST_F(UdpServerTest, OversizedDatagramIsDroppedWithAnError) {

@@ -14,7 +14,7 @@ namespace {
 std::unique_ptr<IncomingPacket> asReceived(const OutgoingPacket& out, uint16_t id) {
   std::vector<uint8_t> payload(out.payload(), out.payload() + out.getPayloadSize());
   auto p = clientPacket(out.data()[10], id, payload);
-  p->m_State = IncomingPacket::DECRYPTED;
+  p->setState(IncomingPacket::DECRYPTED);
   return p;
 }
 
@@ -123,13 +123,13 @@ TEST(Fragments, JoinRestoresTheCommand) {
       std::list<std::unique_ptr<IncomingPacket>> received;
       uint16_t id = 65534;  // the run wraps: 65534, 65535, 0, ...
       for (const auto& f : fragments) received.push_back(asReceived(*f, id++));
-      received.front()->m_Generation = 3;
+      received.front()->setGeneration(3);
       IncomingPacket joined(received);
       EXPECT_TRUE(received.empty());
       ASSERT_EQ(joined.getPayloadSize(), text.size()) << compress << compressible;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(joined.getPayload()), joined.getPayloadSize()), text);
-      EXPECT_EQ(joined.m_Generation, 3);
-      EXPECT_EQ(joined.m_State, IncomingPacket::DECRYPTED);
+      EXPECT_EQ(joined.getGeneration(), 3);
+      EXPECT_EQ(joined.getState(), IncomingPacket::DECRYPTED);
       EXPECT_EQ(joined.getPacketId(), 65534);
     }
   }

@@ -63,7 +63,7 @@ TEST(PacketFormat, ReceivedValidityBySizeTypeAndStep) {
   // A decrypted packet (joined or made up) skips the per-type size limit.
   auto big = clientPacketOfSize(COMMAND, 5000);
   EXPECT_FALSE(big->isValid());
-  big->m_State = IncomingPacket::DECRYPTED;
+  big->setState(IncomingPacket::DECRYPTED);
   EXPECT_TRUE(big->isValid());
 }
 
@@ -149,8 +149,8 @@ TEST(PacketFormat, IncomingVoiceAndWhisperPositions) {
   std::vector<uint8_t> modern = {0, 1, 4, 3, 1, 0, 0, 0, 0, 0, 0, 0, 42, 0xee};
   auto target = clientPacket(VOICE_WHISPER | kFlagNewWhisper, 1, modern);
   EXPECT_FALSE(target->isChannelClientTarget());
-  EXPECT_EQ(target->getWhisperTargetType(), 3);
-  EXPECT_EQ(target->getWhisperTargetMode(), 1);
+  EXPECT_EQ(target->getWhisperTargetType(), WhisperTargetType::All);
+  EXPECT_EQ(target->getWhisperTargetMode(), WhisperTargetMode::Channel);
   EXPECT_EQ(target->getWhisperTargetId(), 42u);
   EXPECT_EQ(target->getWhisperHeaderSize(), 26u);
   EXPECT_EQ(target->getWhisperDataSize(), 1u);
@@ -165,7 +165,7 @@ TEST(PacketFormat, IncomingVoiceAndWhisperPositions) {
 
 TEST(PacketFormat, MadeUpCommandAndDummyPrefix) {
   IncomingPacket dummy("dummy_newip", 3, v4Peer(), 12);
-  EXPECT_EQ(dummy.m_State, IncomingPacket::DECRYPTED);
+  EXPECT_EQ(dummy.getState(), IncomingPacket::DECRYPTED);
   EXPECT_EQ(dummy.getType(), COMMAND);
   EXPECT_EQ(dummy.getFlags(), 0);
   EXPECT_EQ(dummy.getClientId(), 12);

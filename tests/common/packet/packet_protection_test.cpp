@@ -250,9 +250,9 @@ TEST_F(PacketProtection, SealedPacketsOpenAndWrongTagsLeaveBytesAlone) {
 
   EXPECT_FALSE(packet->decrypt(nullptr, nullptr));  // fixed key: wrong tag
   EXPECT_EQ(std::vector<uint8_t>(packet->data(), packet->data() + packet->getPacketSize()), sealed);
-  EXPECT_EQ(packet->m_State, IncomingPacket::ENCRYPTED);
+  EXPECT_EQ(packet->getState(), IncomingPacket::ENCRYPTED);
   ASSERT_TRUE(packet->decrypt(key.key(), key.nonce()));
-  EXPECT_EQ(packet->m_State, IncomingPacket::DECRYPTED);
+  EXPECT_EQ(packet->getState(), IncomingPacket::DECRYPTED);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet->getPayload()), 5), "hello");
 
   // What the server sends: header bytes 8..10 authenticated, tag in 0..7.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/chanclients/client_type.h"
 #include "common/connection/connection.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/crypt/sha1_base64.h"
@@ -373,7 +374,7 @@ JoinStep ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& e
   m_Server.chanClients()->getClientIDList(ids);
   for (uint16_t id : ids) {
     const Client* other = m_Server.chanClients()->getClient(id);
-    if (other != nullptr && other != &client && other->getVariableAsUInt(client_prop::client_type) == 0) ++voiceClients;
+    if (other != nullptr && other != &client && clientTypeOf(*other) == ClientType::Voice) ++voiceClients;
   }
   const uint64_t queryClients = m_Server.onlineQueryClientCount();
   const uint64_t reserved =
@@ -561,7 +562,7 @@ JoinStep ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoi
 }
 
 void ClientAdmission::releaseReservedSlot(const Client& client) {
-  if (client.getVariableAsUInt(client_prop::client_type) != 0) return;
+  if (clientTypeOf(client) != ClientType::Voice) return;
   if (m_ReservedSlots.erase(client.getDatabaseID()) == 0 && !m_ReservedSlots.empty()) {
     m_ReservedSlots.erase(m_ReservedSlots.begin());
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
+#include "common/chanclients/client_type.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
@@ -57,7 +58,7 @@ ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::strin
 
   Channel* from = client->getChannel();
   const uint64_t fromId = from != nullptr ? from->getChannelID() : 0;
-  const bool voice = client->getVariableAsUInt(client_prop::client_type) == 0;
+  const bool voice = clientTypeOf(*client) == ClientType::Voice;
   if (voice && m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     logMessage("client disconnected " + m_Server.clientLogName(client) + " reason " +
                    quoteString(unescapeCommandString(reason)),
@@ -127,7 +128,7 @@ ResultCode ClientAdmission::enforceMaxClients(uint32_t maxClients, uint16_t invo
   std::vector<Candidate> candidates;
   for (uint16_t id : ids) {
     Client* client = tree->getClient(id);
-    if (client->getVariableAsUInt(client_prop::client_type) != 0 || id == invokerId) continue;
+    if (clientTypeOf(*client) != ClientType::Voice || id == invokerId) continue;
     candidates.push_back(
         {client, m_Server.permissions().clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0,
          false});

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/chanclients/client_type.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
@@ -29,7 +30,7 @@ ResultCode VirtualServerBase::requestConnectionInfo(uint16_t requesterId, uint16
     const OnlineClient* session = getClient(targetId);
     return session != nullptr && session->isQuery ? ERROR_invalid_client_type : ERROR_invalid_clientid;
   }
-  if (target->getVariableAsUInt(client_prop::client_type) != 0) return ERROR_invalid_client_type;
+  if (clientTypeOf(*target) != ClientType::Voice) return ERROR_invalid_client_type;
   updateClientIdleTime(targetId).ignore();  // the target is known (checked above)
 
   const bool visible = isRemoteAddressVisible(lock, requesterId, targetId);

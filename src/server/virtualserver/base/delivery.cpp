@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/chanclients/client_type.h"
 #include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
@@ -199,7 +200,7 @@ bool VirtualServerBase::treeClientView(uint16_t clientId, OnlineClient& out) con
   if (client == nullptr) return false;
   out = OnlineClient(client->getDatabaseID(), client->getVariableAsString(client_prop::client_unique_identifier),
                      client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0,
-                     client->getVariableAsInt(client_prop::client_type) != 0);
+                     clientTypeOf(*client) != ClientType::Voice);
   out.clientId = clientId;
   out.transmission = client->m_pTransmission;
   out.connectionId = client->m_clientSocketID;

@@ -11,6 +11,7 @@
 #include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/packet/packet_types.h"
 #include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 #include "common/variables/channel_properties.h"
@@ -29,11 +30,6 @@ constexpr uint16_t kReasonServerShutdown = 11;
 // Stop looks at the open connections this often, 50 ms apart (2 s in all).
 constexpr int kStopConnectionChecks = 41;
 constexpr std::chrono::milliseconds kStopCheckPause{50};
-
-// Stored codecs no client decodes any more map to their Opus successors.
-constexpr int32_t kCodecOpusVoice = 4;
-constexpr int32_t kCodecOpusMusic = 5;
-constexpr int32_t kCodecCeltMono = 3;
 
 }  // namespace
 
@@ -117,7 +113,7 @@ ResultCode VirtualServerBase::createDefaultChannel() {
   properties.setTextVariable(channel_prop::channel_name, "Default Channel");
   properties.setTextVariable(channel_prop::channel_topic, "Default Channel has no topic");
   properties.setTextVariable(channel_prop::channel_description, "This is the default channel");
-  properties.setVariableAsInt(channel_prop::channel_codec, kCodecOpusVoice);
+  properties.setVariableAsInt(channel_prop::channel_codec, CODEC_OPUS_VOICE);
   properties.setVariableAsInt(channel_prop::channel_codec_quality, 6);
   properties.setVariableAsBool(channel_prop::channel_flag_permanent, true);
   properties.setVariableAsBool(channel_prop::channel_flag_semi_permanent, false);
@@ -149,9 +145,11 @@ void VirtualServerBase::upgradeChannelCodecs() {
   for (uint64_t id : ids) {
     m_PendingChannels.insert(id);
     Channel* channel = m_ChanClients->getChannel(id);
+    // Stored codecs no client decodes any more map to their Opus successors.
     const int32_t codec = channel->getVariableAsInt(channel_prop::channel_codec);
-    if (codec < 0 || codec > kCodecCeltMono) continue;
-    channel->setVariableAsInt(channel_prop::channel_codec, codec == kCodecCeltMono ? kCodecOpusMusic : kCodecOpusVoice);
+    if (codec < CODEC_SPEEX_NARROWBAND || codec > CODEC_CELT_MONO) continue;
+    channel->setVariableAsInt(channel_prop::channel_codec,
+                              codec == CODEC_CELT_MONO ? CODEC_OPUS_MUSIC : CODEC_OPUS_VOICE);
     // The channel serves with Opus either way; an unstored upgrade is made
     // again at the next start.
     if (const ResultCode saved = channel->saveProperties(); saved != ERROR_ok)

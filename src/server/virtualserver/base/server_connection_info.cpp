@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/chanclients/client_type.h"
 #include "common/connection/connection.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
@@ -61,8 +62,7 @@ ResultCode VirtualServerBase::sendServerConnectionInfo(uint16_t clientId) {
   if (treeClient == nullptr && listed == nullptr) return ERROR_invalid_clientid;
   if (const ResultCode error = canViewConnectionInfo(lock, clientId); error != ERROR_ok) return error;
 
-  const bool voiceClient =
-      treeClient != nullptr ? treeClient->getVariableAsUInt(client_prop::client_type) == 0 : !listed->isQuery;
+  const bool voiceClient = treeClient != nullptr ? clientTypeOf(*treeClient) == ClientType::Voice : !listed->isQuery;
   CommandBuilder reply;
   if (voiceClient) reply.reset("notifyserverconnectioninfo");
   if (const ResultCode error = appendServerFileTransferStats(reply); error != ERROR_ok) return error;

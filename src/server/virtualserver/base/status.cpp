@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/chanclients/client_type.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
@@ -39,7 +40,7 @@ void VirtualServerBase::updateServerStatusVariables() {
     m_ChanClients->getClientIDList(ids);
     for (uint16_t id : ids) {
       const Client* client = m_ChanClients->getClient(id);
-      if (client != nullptr && client->getVariableAsInt(client_prop::client_type) != 0) ++queryClients;
+      if (client != nullptr && clientTypeOf(*client) != ClientType::Voice) ++queryClients;
     }
     std::vector<uint64_t> channelIds;
     m_ChanClients->getChannelIDList(channelIds);

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/chanclients/client_type.h"
 #include "common/crypt/key_manager.h"
 #include "common/net/delivery_scope.h"
 #include "common/net/transmission_receive_base.h"
@@ -158,7 +159,7 @@ std::optional<voice::VoiceClientState> VirtualServerBase::voiceClientState(uint1
     state = client->voice;
     state->clientId = clientId;
     state->channelId = client->channelId;
-    state->clientType = client->isQuery ? 1 : 0;
+    state->clientType = client->isQuery ? ClientType::Query : ClientType::Voice;
     state->viaServerHandler = client->transmission != nullptr && client->transmission == m_PacketHandler;
   } else {
     state = treeVoiceClientState(clientId);
@@ -175,7 +176,7 @@ std::optional<voice::VoiceClientState> VirtualServerBase::treeVoiceClientState(u
   state.clientId = clientId;
   state.channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
   state.viaServerHandler = client->m_pTransmission != nullptr && client->m_pTransmission == m_PacketHandler;
-  state.clientType = client->getVariableAsInt(client_prop::client_type);
+  state.clientType = clientTypeOf(*client);
   state.away = client->getVariableAsBool(client_prop::client_away);
   state.inputMuted = client->getVariableAsBool(client_prop::client_input_muted);
   state.inputHardware = client->getVariableAsBool(client_prop::client_input_hardware);

@@ -12,6 +12,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
+#include "common/packet/packet_types.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
@@ -20,9 +21,6 @@
 namespace {
 
 using namespace channel_prop;
-
-constexpr uint32_t kCodecOpusVoice = 4;
-constexpr uint32_t kCodecOpusMusic = 5;
 
 // Resolves permissions of one client in one channel (0: server level).
 class Asker {
@@ -49,8 +47,8 @@ bool given(const Variables& set, uint64_t index) { return set.isVariableChanged(
 // A codec the invoker may create or set: `refused` without the codec's
 // right, 1538 for a codec no right allows.
 uint32_t codecGate(const Asker& ask, uint32_t codec, uint32_t refused) {
-  if (codec == kCodecOpusVoice) return ask.has("b_channel_create_modify_with_codec_opusvoice") ? ERROR_ok : refused;
-  if (codec == kCodecOpusMusic) return ask.has("b_channel_create_modify_with_codec_opusmusic") ? ERROR_ok : refused;
+  if (codec == CODEC_OPUS_VOICE) return ask.has("b_channel_create_modify_with_codec_opusvoice") ? ERROR_ok : refused;
+  if (codec == CODEC_OPUS_MUSIC) return ask.has("b_channel_create_modify_with_codec_opusmusic") ? ERROR_ok : refused;
   return ERROR_invalid_parameter;
 }
 

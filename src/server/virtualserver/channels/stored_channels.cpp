@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/ids/error_codes.h"
+#include "common/packet/packet_types.h"
 #include "common/text/number_conversions.h"
 #include "common/variables/channel_properties.h"
 #include "log/console_line.h"
@@ -144,8 +145,8 @@ void repairStoredChannel(StoredChannelEntry& entry) {
     p.setVariableAsUInt(channel_codec_quality, 10);
     warnRepair("set invalid codec_quality to 10 for channel ", id);
   }
-  if (p.getVariableAsUInt(channel_codec) > 5) {
-    p.setVariableAsUInt(channel_codec, 4);
+  if (p.getVariableAsUInt(channel_codec) > CODEC_OPUS_MUSIC) {
+    p.setVariableAsUInt(channel_codec, CODEC_OPUS_VOICE);
     warnRepair("set invalid codec to OPUS_VOICE for channel ", id);
   }
   if (!p.getVariableAsBool(channel_flag_permanent) && !p.getVariableAsBool(channel_flag_semi_permanent) &&

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/chanclients/client_type.h"
 #include "server/virtualserver/base/virtualserverbase.h"
 
 // The client_type of a ServerQuery client.
-inline constexpr uint16_t kQueryClientType = 1;
+inline constexpr uint16_t kQueryClientType = static_cast<uint16_t>(ClientType::Query);
 
 std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId);

@@ -8,6 +8,7 @@
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
+#include "common/chanclients/client_type.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/crypt/sha1_base64.h"
 #include "common/custom_file_helpers.h"
@@ -92,7 +93,7 @@ InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) REQUIRES(serve
     if (Client* client = tree->getClient(clientId)) {
       view.online = true;
       view.treeClient = client;
-      view.isQuery = client->getVariableAsInt(client_prop::client_type) == 1;
+      view.isQuery = clientTypeOf(*client) == ClientType::Query;
       view.databaseId = client->getDatabaseID();
       view.uniqueId = client->getVariableAsString(client_prop::client_unique_identifier);
       view.nickname = client->getVariableAsString(client_prop::client_nickname);

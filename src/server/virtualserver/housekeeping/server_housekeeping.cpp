@@ -4,6 +4,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
+#include "common/chanclients/client_type.h"
 #include "common/text/command_builder.h"
 #include "common/connection/connection.h"
 #include "common/ids/error_codes.h"
@@ -65,7 +66,7 @@ void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
   static const uint32_t maxIdle = getPermissionIdByName("i_client_max_idletime");
   for (uint16_t id : ids) {
     const Client* client = m_Server.chanClients()->getClient(id);
-    if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
+    if (client == nullptr || clientTypeOf(*client) != ClientType::Voice) continue;
     const int32_t limit = m_Server.permissions().resolveClientPermission(client->getDatabaseID(),
                                                                          client->getChannel()->getChannelID(), maxIdle);
     if (limit <= 0) continue;

@@ -3,6 +3,7 @@
 // defaults, later only those that differ from what it was sent last.
 
 #include "common/chanclients/chanclients.h"
+#include "common/chanclients/client_type.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/ids/permission_ids.h"
@@ -16,7 +17,7 @@ ResultCode PermissionOperations::sendNeededPermissions(uint16_t clientId) {
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr && clientId != 0 ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
-  if (client->getVariableAsInt(client_prop::client_type) != 0) return ERROR_invalid_client_type;
+  if (clientTypeOf(*client) != ClientType::Voice) return ERROR_invalid_client_type;
   const uint64_t channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
   CommandBuilder text;
   for (const NeededPermission& needed : getNeededPermissionsList()) {

@@ -8,6 +8,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
+#include "common/chanclients/client_type.h"
 #include "common/text/command_builder.h"
 #include "common/connection/connection.h"
 #include "common/text/custom_string_helpers.h"
@@ -137,7 +138,7 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
         if (continueOnError) continue;
         return ERROR_invalid_clientid;
       }
-      if (client->getVariableAsInt(client_prop::client_type) != 0) {
+      if (clientTypeOf(*client) != ClientType::Voice) {
         if (continueOnError) continue;
         return ERROR_invalid_client_type;
       }
@@ -290,7 +291,7 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
   m_Server.chanClients()->getClientIDList(ids);
   for (uint16_t id : ids) {
     const Client* client = m_Server.chanClients()->getClient(id);
-    if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
+    if (client == nullptr || clientTypeOf(*client) != ClientType::Voice) continue;
     if (m_Server.permissions().resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
                                                        permissionId("b_client_ignore_bans")) != 0)
       continue;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/chanclients/client_type.h"
 #include "common/ids/result_code.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/settings/client_serveredit.h"
@@ -199,7 +200,7 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
     ChanClients* tree = m_Server.chanClients();
     if (Client* client = tree != nullptr ? tree->getClient(invokerId) : nullptr) {
       invokerName = client->getVariableAsString(client_prop::client_nickname);
-      voiceInvoker = client->getVariableAsUInt(client_prop::client_type) == 0;
+      voiceInvoker = clientTypeOf(*client) == ClientType::Voice;
       invokerLogName = m_Server.clientLogName(client);
     } else if (VirtualServer::OnlineClient* query = m_Server.getClient(invokerId)) {
       invokerName = query->nickname;

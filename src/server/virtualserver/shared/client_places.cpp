@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
+#include "common/chanclients/client_type.h"
 #include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
@@ -30,7 +31,7 @@ bool VirtualServer::findClientPlace(uint16_t clientId, ClientPlace& out) {
   if (client == nullptr) return false;
   out.databaseId = client->getDatabaseID();
   out.channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
-  out.isQuery = client->getVariableAsInt(client_prop::client_type) != 0;
+  out.isQuery = clientTypeOf(*client) != ClientType::Voice;
   out.uniqueId = client->getVariableAsString(client_prop::client_unique_identifier);
   out.tree = client;
   out.properties = client;

@@ -46,7 +46,7 @@ bool readVoiceHeader(const IncomingPacket& packet, VoiceHeader& out) {
   out.codec = d[kVoiceCodecOffset] & kVoiceCodecMask;
   if (frameByte) {
     const uint8_t byte = d[kVoiceFrameByteOffset];
-    const bool celt = out.codec == kVoiceCodecCeltMono;
+    const bool celt = out.codec == CODEC_CELT_MONO;
     out.frameCount = celt ? (byte & kCeltFrameMask) : byte;
     out.celtValue = celt ? static_cast<uint8_t>(byte >> kCeltValueShift) : 0;
   }

@@ -20,6 +20,6 @@ void VirtualServerBase::copyToVoiceSink(const IncomingPacket& packet) {
   if (!sink) return;
   std::vector<uint8_t> bytes(packet.data(), packet.data() + packet.getPacketSize());
   auto copy = std::make_unique<IncomingPacket>(std::move(bytes), nullptr, packet.getSocketId(), packet.getPeer());
-  copy->m_State = IncomingPacket::DECRYPTED;
+  copy->setState(IncomingPacket::DECRYPTED);
   sink->addVoicePacket(getServerID(), std::move(copy));
 }

@@ -31,7 +31,8 @@ bool isSpeaker(const VoiceClientState& client) {
 }
 
 bool isListener(const VoiceClientState& client) {
-  return client.viaServerHandler && client.clientType == 0 && !client.outputMuted && client.outputHardware;
+  return client.viaServerHandler && client.clientType == ClientType::Voice && !client.outputMuted &&
+         client.outputHardware;
 }
 
 std::vector<uint64_t> readServerGroupIds(std::string_view text) {

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/chanclients/client_type.h"
+
 namespace voice {
 
 // Lists longer than this are sorted once and searched by bisection.
@@ -128,7 +130,7 @@ struct VoiceClientState {
   uint16_t clientId = 0;
   uint64_t channelId = 0;
   bool viaServerHandler = false;  // a voice client of this server's packet handler
-  int32_t clientType = 0;         // client_type: 0 voice, 1 query
+  ClientType clientType = ClientType::Voice;
   bool away = false;
   bool inputMuted = false;
   bool inputHardware = true;

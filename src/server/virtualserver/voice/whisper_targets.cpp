@@ -23,28 +23,28 @@ struct Collector {
   }
 };
 
-bool matchesType(const ListenerRecord& listener, uint8_t type, uint64_t targetId) {
+bool matchesType(const ListenerRecord& listener, WhisperTargetType type, uint64_t targetId) {
   switch (type) {
-    case 0:
+    case WhisperTargetType::ServerGroup:
       return listener.hasServerGroup(targetId);
-    case 1:
+    case WhisperTargetType::ChannelGroup:
       return listener.channelGroupId == targetId;
-    case 2:
+    case WhisperTargetType::ChannelCommander:
       return listener.isChannelCommander != 0;
     default:
       return true;
   }
 }
 
-void addChannelListeners(const ChannelRecord& channel, uint8_t type, uint64_t targetId, Collector& out) {
+void addChannelListeners(const ChannelRecord& channel, WhisperTargetType type, uint64_t targetId, Collector& out) {
   for (const auto& listener : channel.listeners) {
     if (matchesType(*listener, type, targetId)) out.consider(*listener);
   }
 }
 
 // The channel's listeners, then its subchannels in ascending id, depth first.
-void addChannelTreeListeners(const VoiceSnapshot& snapshot, uint64_t channelId, uint8_t type, uint64_t targetId,
-                             Collector& out) {
+void addChannelTreeListeners(const VoiceSnapshot& snapshot, uint64_t channelId, WhisperTargetType type,
+                             uint64_t targetId, Collector& out) {
   const ChannelRecord* channel = findChannelRecord(snapshot, channelId);
   if (channel == nullptr) return;
   addChannelListeners(*channel, type, targetId, out);
@@ -53,24 +53,24 @@ void addChannelTreeListeners(const VoiceSnapshot& snapshot, uint64_t channelId, 
 
 // Listeners of the mode's scope (relative to the talker's channel) that pass
 // the type's filter.
-void collectScope(const VoiceSnapshot& snapshot, uint8_t type, uint8_t mode, uint64_t targetId,
+void collectScope(const VoiceSnapshot& snapshot, WhisperTargetType type, WhisperTargetMode mode, uint64_t targetId,
                   const ChannelRecord& own, Collector& out) {
-  if (type > 3) return;
+  if (type > WhisperTargetType::All) return;
   switch (mode) {
-    case 0:
+    case WhisperTargetMode::Server:
       for (const auto& [id, listener] : snapshot.listeners) {
         if (matchesType(*listener, type, targetId)) out.consider(*listener);
       }
       return;
-    case 1:
+    case WhisperTargetMode::Channel:
       addChannelListeners(own, type, targetId, out);
       return;
-    case 2:
+    case WhisperTargetMode::ParentChannel:
       if (const ChannelRecord* parent = own.parentId != 0 ? findChannelRecord(snapshot, own.parentId) : nullptr) {
         addChannelListeners(*parent, type, targetId, out);
       }
       return;
-    case 3:
+    case WhisperTargetMode::AllParentChannels:
       for (uint64_t id = own.parentId; id != 0;) {
         const ChannelRecord* ancestor = findChannelRecord(snapshot, id);
         if (ancestor == nullptr) return;
@@ -78,10 +78,10 @@ void collectScope(const VoiceSnapshot& snapshot, uint8_t type, uint8_t mode, uin
         id = ancestor->parentId;
       }
       return;
-    case 4:
+    case WhisperTargetMode::ChannelAndSubchannels:
       addChannelTreeListeners(snapshot, own.channelId, type, targetId, out);
       return;
-    case 5: {
+    case WhisperTargetMode::WholeTopLevelTree: {
       const ChannelRecord* top = &own;
       while (top->parentId != 0) {
         top = findChannelRecord(snapshot, top->parentId);
@@ -90,7 +90,7 @@ void collectScope(const VoiceSnapshot& snapshot, uint8_t type, uint8_t mode, uin
       addChannelTreeListeners(snapshot, top->channelId, type, targetId, out);
       return;
     }
-    case 6:
+    case WhisperTargetMode::DirectSubchannels:
       for (uint64_t sub : own.subchannels) {
         if (const ChannelRecord* channel = findChannelRecord(snapshot, sub)) {
           addChannelListeners(*channel, type, targetId, out);
@@ -105,7 +105,7 @@ void collectScope(const VoiceSnapshot& snapshot, uint8_t type, uint8_t mode, uin
 }  // namespace
 
 WhisperTargets collectWhisperTargets(const VoiceSnapshot& snapshot, const SpeakerRecord& talker,
-                                     const ChannelRecord& talkerChannel, uint8_t type, uint8_t mode,
+                                     const ChannelRecord& talkerChannel, WhisperTargetType type, WhisperTargetMode mode,
                                      uint64_t targetId) {
   WhisperTargets targets;
   Collector collector{talker, targets};

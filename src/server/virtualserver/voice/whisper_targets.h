@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/packet/packet_types.h"
 #include "server/virtualserver/voice/voice_snapshot.h"
 
 namespace voice {
@@ -22,14 +23,13 @@ struct WhisperTargets {
 
 const ChannelRecord* findChannelRecord(const VoiceSnapshot& snapshot, uint64_t channelId);
 
-// New style. Types: 0 server group, 1 channel group, 2 channel commanders,
-// 3 all. Modes relative to the talker's channel: 0 the whole server, 1 the
-// channel, 2 its parent, 3 all its ancestors, 4 it and its subtree, 5 the
-// subtree of its top-level channel, 6 its direct subchannels. Other types
-// and modes have no targets. Subtrees are walked listeners first, then
-// subchannels in ascending id, depth first.
+// New style: the listeners of the mode's scope (relative to the talker's
+// channel) that pass the type's filter. Type and mode values without a name
+// have no targets. Subtrees are walked listeners first, then subchannels in
+// ascending id, depth first.
 WhisperTargets collectWhisperTargets(const VoiceSnapshot& snapshot, const SpeakerRecord& talker,
-                                     const ChannelRecord& talkerChannel, uint8_t type, uint8_t mode, uint64_t targetId);
+                                     const ChannelRecord& talkerChannel, WhisperTargetType type, WhisperTargetMode mode,
+                                     uint64_t targetId);
 
 // Old style: listeners named directly and every listener of the named
 // channels.

@@ -62,7 +62,8 @@ class WhisperTargetTest : public ::testing::Test {
   }
   WhisperTargets collect(uint8_t type, uint8_t mode, uint64_t target, uint64_t talkerChannel = 2) {
     for (auto& [id, record] : channels) snapshot.channels[id] = std::make_shared<const ChannelRecord>(record);
-    return collectWhisperTargets(snapshot, talker, *snapshot.channels.at(talkerChannel), type, mode, target);
+    return collectWhisperTargets(snapshot, talker, *snapshot.channels.at(talkerChannel),
+                                 static_cast<WhisperTargetType>(type), static_cast<WhisperTargetMode>(mode), target);
   }
 
   std::map<uint64_t, ChannelRecord> channels;

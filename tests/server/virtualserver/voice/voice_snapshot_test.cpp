@@ -122,7 +122,7 @@ TEST(VoiceConditions, SpeakerAndListenerFollowTheirProperties) {
       {"no input hardware", [](VoiceClientState& c) { c.inputHardware = false; }, false, true},
       {"output muted", [](VoiceClientState& c) { c.outputMuted = true; }, true, false},
       {"no output hardware", [](VoiceClientState& c) { c.outputHardware = false; }, true, false},
-      {"query client", [](VoiceClientState& c) { c.clientType = 1; }, true, false},
+      {"query client", [](VoiceClientState& c) { c.clientType = ClientType::Query; }, true, false},
   };
   for (const Case& c : cases) {
     VoiceClientState client;
@@ -139,7 +139,7 @@ TEST(BuildVoiceSnapshot, ChangedClientsAndTheirChannelsAreRebuilt) {
   tree.channels[2] = {2, 1, 0, true, {}, {}};
   tree.addClient(9, 1).talkPower = 7;
   tree.addClient(3, 1);
-  tree.addClient(5, 1).clientType = 1;  // query clients never listen
+  tree.addClient(5, 1).clientType = ClientType::Query;  // query clients never listen
   tree.addClient(4, 2).outputMuted = true;
 
   std::unordered_set<uint64_t> channels;
