@@ -122,11 +122,14 @@ TEST_P(RefusedPermission, AVoiceGuestsRefusalNamesThePermissionItLacked) {
       {"servergrouprename sgid={ADMINSG} name=mine", "2568 i_group_modify_power"},
       {"channelgroupadd name=mine", "2568 b_virtualserver_channelgroup_create"},
       // Permission edits that need a grant or modify power.
-      {"servergroupaddperm sgid={GUESTSG} permsid=i_client_talk_power permvalue=1 permnegated=0 permskip=0", "2568 i_group_needed_modify_power"},
+      {"servergroupaddperm sgid={GUESTSG} permsid=i_client_talk_power permvalue=1 permnegated=0 permskip=0",
+       "2568 i_group_needed_modify_power"},
       {"servergroupdelperm sgid={ADMINSG} permsid=i_client_talk_power", "2568 i_group_needed_modify_power"},
-      {"clientaddperm cldbid={GUEST} permsid=i_client_talk_power permvalue=1 permskip=0", "2568 i_client_needed_permission_modify_power"},
+      {"clientaddperm cldbid={GUEST} permsid=i_client_talk_power permvalue=1 permskip=0",
+       "2568 i_client_needed_permission_modify_power"},
       {"channelgroupaddperm cgid=5 permsid=i_client_talk_power permvalue=1", "2568 i_group_needed_modify_power"},
-      {"channelclientaddperm cid={CID} cldbid={GUEST} permsid=i_client_talk_power permvalue=1", "2568 i_client_needed_permission_modify_power"},
+      {"channelclientaddperm cid={CID} cldbid={GUEST} permsid=i_client_talk_power permvalue=1",
+       "2568 i_client_needed_permission_modify_power"},
       {"permreset", "2568 b_virtualserver_permission_reset"},
       // File transfer.
       {"ftdeletefile cid={CID} cpw= name=/nothing", "2568 i_ft_needed_file_delete_power"},
@@ -174,7 +177,8 @@ TEST_P(RefusedPermission, AnInstanceCommandWithoutLoginNamesThePermissionItLacke
       {"permfind permsid=b_client_info_view", "2568 b_serverinstance_permission_find"},
       {"servergroupaddclient sgid=2 cldbid=1", "2568 i_group_member_add_power"},
       {"servergroupdelclient sgid=2 cldbid=1", "2568 i_group_member_remove_power"},
-      {"servergroupautoaddperm sgtype=10 permsid=i_client_talk_power permvalue=5 permnegated=0 permskip=0", "2568 b_permission_modify_power_ignore"},
+      {"servergroupautoaddperm sgtype=10 permsid=i_client_talk_power permvalue=5 permnegated=0 permskip=0",
+       "2568 b_permission_modify_power_ignore"},
       {"serversnapshotdeploy", "2568 b_virtualserver_snapshot_deploy"},
   };
   const std::string before = shownState();

@@ -63,7 +63,7 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, Incoming
                         const QueryCommandServices& services) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_add"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_apikey_add");
   if (services.apiKeys == nullptr) return ERROR_not_implemented;
   const int64_t created = nowTicks(services);
   uint32_t cursor = 0;
@@ -82,7 +82,7 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, Incoming
   uint64_t owner = 0;
   if (command.hasParameter("cldbid")) {
     if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_manage"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_apikey_manage");
     owner = command.getUInt64("cldbid", cursor);
     if (command.getError() != ERROR_ok) return ERROR_convert_error;
     if (!dbClientExists(owner, serverId)) return ERROR_invalid_clientid;
@@ -143,7 +143,7 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, Incoming
   } else if (key->ownerClientDbId != parser.getInvokerDbId(packet, receive, serverId)) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_manage"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_apikey_manage");
   }
   if (const ResultCode code = dbDeleteApiKey(key->id); code != ERROR_ok) return code;
   services.apiKeys->erase(key->id);
@@ -168,7 +168,7 @@ ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, Incomin
     }
     if ((allOwners || owner != invoker) &&
         !invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_manage"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_apikey_manage");
   }
   int32_t start = 0;
   if (command.hasParameter("start")) {

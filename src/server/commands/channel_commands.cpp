@@ -184,7 +184,7 @@ void sendReply(VirtualServer& server, const CommandBuilder& reply, IncomingPacke
 ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_virtualserver_channel_list") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_channel_list");
   const bool topic = command.hasParameter("-topic"), flags = command.hasParameter("-flags");
   const bool voice = command.hasParameter("-voice"), limits = command.hasParameter("-limits");
   const bool icon = command.hasParameter("-icon"), empty = command.hasParameter("-secondsempty");
@@ -245,7 +245,7 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
 ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_channel_info_view") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_channel_info_view");
   ParameterReader read(command);
   const uint64_t channelId = read.u64("cid");
   if (read.error() != ERROR_ok) return read.error();
@@ -280,7 +280,7 @@ ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, Parameter
 ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase& receive) {
   if (parser.invokerPermission(&server, packet, receive, getPermissionIdByName("b_virtualserver_channel_search")) == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_channel_search");
   ParameterReader read(command);
   const std::string pattern = toLowerString(read.text("pattern"));
   if (read.error() != ERROR_ok) return read.error();

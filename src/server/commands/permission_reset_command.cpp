@@ -139,7 +139,7 @@ ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, Incoming
                       *session.receive, 0, session.returnCode, true);
   });
   // Answered by the reset itself.
-  return ERROR_ok_4;
+  return ResultCode::answered(ERROR_ok);
 }
 
 }  // namespace

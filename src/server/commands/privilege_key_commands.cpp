@@ -64,7 +64,7 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingP
   const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
   if (parser.clientPermissionValue(clientId, instanceDbId, server.get(),
                                    getPermissionIdByName("b_virtualserver_token_list")) == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_token_list");
   {
     VirtualServerBase::ServerLock lock(*server);
     server->touchClient(clientId);

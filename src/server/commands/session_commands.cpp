@@ -9,6 +9,7 @@
 #include "common/chanclients/client.h"
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
@@ -131,7 +132,7 @@ ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPack
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, current.get(), packet, receive, "b_serverquery_login"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_serverquery_login");
   }
   dropLogin(parser, receive, connectionId);
 
@@ -288,7 +289,7 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, current.get(), packet, receive, "b_virtualserver_select"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_select");
   }
   uint64_t target = 0;
   if (const ResultCode code = useTarget(command, target); code != ERROR_ok) return code;
@@ -342,7 +343,7 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, current.get(), packet, receive, "b_serverquery_login"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_serverquery_login");
   }
   const uint64_t connectionId = packet.m_ConnectionId;
   if (receive.getClientID(connectionId) != 0 && parser.manager().getServer(receive.getServerID(connectionId))) {
@@ -370,7 +371,7 @@ ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packe
   receive.closeSession(connectionId);
   sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), connectionId, ERROR_ok, "", receive, 0, "", true);
   stopIdleVirtualServer(parser, serverId);
-  return ERROR_ok_4;
+  return ResultCode::answered(ERROR_ok);
 }
 
 ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -379,7 +380,7 @@ ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& comman
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_notify_register"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_notify_register");
   uint32_t cursor = 0;
   if (!command.hasParameter("event")) return ERROR_parameter_not_found;
   const std::string event = command.getString("event", cursor);
@@ -414,7 +415,7 @@ ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, Inc
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_notify_unregister"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_notify_unregister");
   server->unregisterServerNotify(receive.getClientID(packet.m_ConnectionId), false);
   return ERROR_ok;
 }
@@ -449,7 +450,7 @@ ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& pack
   if (!isInternal(packet)) return ERROR_command_not_found;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
     // Banned or not, or gone meanwhile: nothing of it changes the answer.
-    server->admission().banAndDisconnectClient(packet.getClientId(), packet.getPeer()).ignore();
+    server->admission().banAndDisconnectClient(packet.getClientId(), packet.getPeer());
   }
   return ERROR_ok;
 }

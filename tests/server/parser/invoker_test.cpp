@@ -36,7 +36,6 @@ TEST_F(InvokerTest, PermissionValueBySessionAndServer) {
   EXPECT_EQ(parser->invokerPermission(server.get(), *packet("x", 5), query, kPermission), 40);
   // A voice client gets its server's value.
   EXPECT_EQ(parser->invokerPermission(server.get(), *packet("x", 6), voice, kPermission), 75);
-  EXPECT_EQ(server->permissionManager().lastAskedPermission(), kPermission);
 }
 
 TEST_F(InvokerTest, DatabaseIdsAndClientPresence) {
