@@ -17,26 +17,14 @@
 #include <vector>
 
 #include "query_answer.h"
-#include "common/ids/permission_ids.h"
+#include "refusal_outcome.h"
 #include "support/protocol_client_voice.h"
 #include "voice_database_fixture.h"
 
 namespace {
 
 using query_answer::fieldOf;
-
-// The error id, or for a refusal "2568 <name of failed_permid>".
-std::string outcomeOf(const std::string& answer) {
-  const size_t at = answer.rfind("error id=");
-  if (at == std::string::npos) return "no answer: " + answer;
-  const std::string line = answer.substr(at, answer.find_first_of("\n\r", at) - at);
-  const std::string id = fieldOf(line, "id");
-  if (id != "2568") return id;
-  const std::string failed = fieldOf(line, "failed_permid");
-  if (failed == "<none>") return "2568 without failed_permid";
-  const uint32_t permission = static_cast<uint32_t>(std::stoul(failed));
-  return permission == 0 ? "2568 naming 0" : "2568 " + getPermissionName(permission);
-}
+using query_answer::outcomeOf;
 
 struct RefusalCase {
   std::string command;
