@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "query_answer.h"
+#include "refusal_outcome.h"
 #include "common/crypt/common_crypt_functions.h"
-#include "common/ids/permission_ids.h"
 #include "support/protocol_client_voice.h"
 #include "support/settings_file.h"
 #include "voice_database_fixture.h"
@@ -26,18 +26,7 @@ namespace {
 
 using protocol_test::ProtocolClient;
 using query_answer::fieldOf;
-
-// "0", the error id, or for a refusal "2568 <name of failed_permid>".
-std::string outcomeOf(const std::string& answer) {
-  const size_t at = answer.rfind("error id=");
-  if (at == std::string::npos) return "no answer: " + answer;
-  const std::string line = answer.substr(at, answer.find_first_of("\n\r", at) - at);
-  const std::string id = fieldOf(line, "id");
-  if (id != "2568") return id;
-  const std::string failed = fieldOf(line, "failed_permid");
-  return failed == "<none>" ? "2568 without failed_permid"
-                            : "2568 " + getPermissionName(static_cast<uint32_t>(std::stoul(failed)));
-}
+using query_answer::outcomeOf;
 
 // An expected outcome that only says the rights let the command through.
 const std::string kNotRefused = "anything but 2568";

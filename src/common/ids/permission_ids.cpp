@@ -813,6 +813,8 @@ uint32_t getPermissionIdByName(std::string_view name) {
   return it == index.end() ? kInvalidPermissionId : it->second;
 }
 
+ResultCode refusalOf(std::string_view name) { return ResultCode::refusal(getPermissionIdByName(name)); }
+
 uint32_t nextPermissionId(uint32_t id) {
   if ((id & ~kGrantBit) < kPermissionCount) return id + 1;
   if (id & kGrantBit) return kInvalidPermissionId;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 // Returned by the lookups when there is no such permission (all 32 bits set).
 inline constexpr uint32_t kInvalidPermissionId = 0xFFFFFFFFu;
 
@@ -25,6 +27,9 @@ std::string getPermissionDescription(uint32_t id);
 // Id of the permission whose name matches exactly (case-sensitive, no
 // trimming); kInvalidPermissionId when none does.
 uint32_t getPermissionIdByName(std::string_view name);
+
+// ERROR_insufficient_client_permissions naming the permission called `name`.
+ResultCode refusalOf(std::string_view name);
 
 // The id after `id` in the order 1..248, 0x8001..0x80f8; starting from 0 it
 // visits every valid id once, then returns kInvalidPermissionId.

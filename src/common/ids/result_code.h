@@ -13,6 +13,13 @@
 // which link nothing of the server, keep bare codes and mark their helpers
 // [[nodiscard]] instead.
 //
+// A refusal for lack of a permission (refusal(), refusalOf()) carries the
+// permission it lacked, named where the check refused, so the closing line
+// can report it (failed_permid) whatever was asked after the check. A result
+// marked answered() tells the dispatcher that the command's closing line has
+// been, or will be, sent by the command itself (quit, a ServerQuery file
+// transfer once its file is open, a rename refusal that names the ban).
+//
 // As a std::error_code it carries the "kl3server" category, whose messages
 // are the texts of the closing "error" line.
 
@@ -29,11 +36,27 @@ class [[nodiscard]] ResultCode {
   constexpr ResultCode(ErrorCode code) noexcept : m_code(code) {}  // NOLINT: a code is a result
   constexpr ResultCode(uint32_t code) noexcept : m_code(code) {}   // NOLINT: from a bare code
 
+  // ERROR_insufficient_client_permissions naming the permission it lacked.
+  static constexpr ResultCode refusal(uint32_t permissionId) noexcept {
+    ResultCode result(ERROR_insufficient_client_permissions);
+    result.m_refusedPermission = permissionId;
+    return result;
+  }
+
   // The bare code, for where a code is data (a record, the wire, a plug-in).
   constexpr uint32_t code() const noexcept { return m_code; }
   constexpr bool ok() const noexcept { return m_code == ERROR_ok; }
   constexpr bool failed() const noexcept { return m_code != ERROR_ok; }
-  // Compares with another result or an ERROR_ constant.
+  // The permission a refusal names; 0 for every other result, and for a
+  // refusal made from a bare code.
+  constexpr uint32_t refusedPermission() const noexcept { return m_refusedPermission; }
+  // `result`, whose closing line the command sends itself.
+  static constexpr ResultCode answered(ResultCode result) noexcept {
+    result.m_answered = true;
+    return result;
+  }
+  constexpr bool isAnswered() const noexcept { return m_answered; }
+  // Compares with another result or an ERROR_ constant (the code only).
   friend constexpr bool operator==(ResultCode a, ResultCode b) noexcept { return a.m_code == b.m_code; }
 
   // The text of the closing "error" line ("invalid group ID").
@@ -45,6 +68,8 @@ class [[nodiscard]] ResultCode {
 
  private:
   uint32_t m_code = ERROR_ok;
+  uint32_t m_refusedPermission = 0;
+  bool m_answered = false;
 };
 
 // The closing line's text of a result, as for a bare code.

@@ -5,10 +5,12 @@
 
 std::string CommandReply::message() const { return getErrorMessageText(wireCode()); }
 
-uint16_t CommandReply::wireFailedPermission() const {
+uint32_t CommandReply::refusedPermission() const {
   if (wireCode() != ERROR_insufficient_client_permissions) return 0;
-  return static_cast<uint16_t>(failedPermission.value_or(0));
+  return failedPermission.value_or(code.refusedPermission());
 }
+
+uint16_t CommandReply::wireFailedPermission() const { return static_cast<uint16_t>(refusedPermission()); }
 
 std::string CommandReply::resultLine() const {
   CommandBuilder line("error");

@@ -16,8 +16,8 @@ struct CommandReply {
   // The full code; the line carries its low 16 bits, as peers read it.
   ResultCode code = ERROR_ok;
   // The permission a refusal names (failed_permid); shown only with
-  // ERROR_insufficient_client_permissions. A handler sets it when it knows
-  // which check refused; otherwise the dispatcher fills it in.
+  // ERROR_insufficient_client_permissions. Set by a handler that names it
+  // here rather than in its code; otherwise the code's refusedPermission().
   std::optional<uint32_t> failedPermission;
   // What the handler adds to the code: what it refused, or what it left out
   // of a command it carried out (extra_msg).
@@ -28,7 +28,10 @@ struct CommandReply {
   uint16_t wireCode() const { return static_cast<uint16_t>(code.code() & 0xFFFF); }
   // The text of the code ("invalid parameter"), as the line's msg.
   std::string message() const;
-  // The permission id the line names, 0 for none (and for every other code).
+  // The permission a refusal names, from failedPermission or the code; 0
+  // for none, and for every other code.
+  uint32_t refusedPermission() const;
+  // The permission id the line names (refusedPermission()).
   uint16_t wireFailedPermission() const;
   // "error id=.. msg=..", then extra_msg and return_code when not empty, then
   // failed_permid for ERROR_insufficient_client_permissions only.

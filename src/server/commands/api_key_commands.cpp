@@ -62,7 +62,7 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, CommandI
                         const QueryCommandServices& services) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_add"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_apikey_add");
   if (services.apiKeys == nullptr) return ERROR_not_implemented;
   const int64_t created = nowTicks(services);
   uint32_t cursor = 0;
@@ -81,7 +81,7 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, CommandI
   uint64_t owner = 0;
   if (command.hasParameter("cldbid")) {
     if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_apikey_manage");
     owner = command.getUInt64("cldbid", cursor);
     if (command.getError() != ERROR_ok) return ERROR_convert_error;
     if (!dbClientExists(owner, serverId)) return ERROR_invalid_clientid;
@@ -142,7 +142,7 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, CommandI
   } else if (key->ownerClientDbId != parser.getInvokerDbId(invoker, receive, serverId)) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_apikey_manage");
   }
   if (const ResultCode code = dbDeleteApiKey(key->id); code != ERROR_ok) return code;
   services.apiKeys->erase(key->id);
@@ -167,7 +167,7 @@ ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, Command
     }
     if ((allOwners || owner != invokerDbId) &&
         !invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_apikey_manage");
   }
   int32_t start = 0;
   if (command.hasParameter("start")) {

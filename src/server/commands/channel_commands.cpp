@@ -183,7 +183,7 @@ void sendReply(VirtualServer& server, const CommandBuilder& reply, CommandInvoke
 ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, ParameterParser& command,
                           CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, invoker, receive, "b_virtualserver_channel_list") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_channel_list");
   const bool topic = command.hasParameter("-topic"), flags = command.hasParameter("-flags");
   const bool voice = command.hasParameter("-voice"), limits = command.hasParameter("-limits");
   const bool icon = command.hasParameter("-icon"), empty = command.hasParameter("-secondsempty");
@@ -244,7 +244,7 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
 ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command,
                           CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, invoker, receive, "b_channel_info_view") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_channel_info_view");
   ParameterReader read(command);
   const uint64_t channelId = read.u64("cid");
   if (read.error() != ERROR_ok) return read.error();
@@ -279,7 +279,7 @@ ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, Parameter
 ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, ParameterParser& command,
                           CommandInvoker& invoker, TransmissionReceiveBase& receive) {
   if (parser.invokerPermission(&server, invoker, receive, getPermissionIdByName("b_virtualserver_channel_search")) == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_channel_search");
   ParameterReader read(command);
   const std::string pattern = toLowerString(read.text("pattern"));
   if (read.error() != ERROR_ok) return read.error();

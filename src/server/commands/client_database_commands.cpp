@@ -6,6 +6,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/text/display_text.h"
@@ -64,7 +65,7 @@ ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, Comma
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dblist"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_client_dblist");
   const bool showLogin = invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_list");
   const bool showAddress = invokerHolds(parser, server.get(), invoker, receive, "b_client_remoteaddress_view");
   ParameterReader reader(command);
@@ -117,7 +118,7 @@ ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, Comma
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dbsearch"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_client_dbsearch");
   bool voice = false;
   if (!invokerIsOnline(*server, invoker.clientId, voice)) return ERROR_invalid_clientid;
   const bool details = record->hasParameter("-details");
@@ -162,7 +163,7 @@ ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Comma
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dbinfo"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_client_dbinfo");
   const bool showAddress = invokerHolds(parser, server.get(), invoker, receive, "b_client_remoteaddress_view");
   CommandBuilder reply;
   ResultCode result = ERROR_ok;
@@ -209,7 +210,7 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Comma
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_dbproperties"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_modify_dbproperties");
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();
@@ -223,7 +224,7 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Comma
   const bool own = databaseId == parser.getInvokerDbId(invoker, receive, serverId);
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_description") &&
       !(own && invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_own_description")))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf(own ? "b_client_modify_own_description" : "b_client_modify_description");
   const ResultCode online = server->records().clientDbEdit(invoker.clientId, databaseId, *first);
   if (online != ERROR_invalid_clientid) return online;
   if (!dbClientExists(databaseId, serverId)) return ERROR_invalid_clientid;

@@ -121,7 +121,7 @@ int64_t idleMs(const ReportedClient& client) { return static_cast<int64_t>(stead
 ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, invoker, receive, "b_virtualserver_client_list") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_client_list");
   const ParameterReader read(command);
   const auto option = [&](const char* name) { return read.has(name); };
   CommandBuilder reply;
@@ -184,7 +184,8 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
       }
     }
   }
-  if (records == 0) return hidden ? ERROR_insufficient_client_permissions : ERROR_ok;
+  // Every client was in a channel whose subscribe power the invoker lacks.
+  if (records == 0) return hidden ? refusalOf("i_channel_subscribe_power") : ResultCode(ERROR_ok);
   sendCommandReply(reply, invoker, receive, server.getServerID());
   return ERROR_ok;
 }
@@ -220,8 +221,7 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
-  if (invokerValue(parser, server, invoker, receive, "b_client_info_view") == 0)
-    return ERROR_insufficient_client_permissions;
+  if (invokerValue(parser, server, invoker, receive, "b_client_info_view") == 0) return refusalOf("b_client_info_view");
   const bool mayViewAddress = invokerValue(parser, server, invoker, receive, "b_client_remoteaddress_view") != 0;
   CommandBuilder reply;
   uint32_t result = ERROR_ok;
@@ -266,7 +266,7 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
 ResultCode cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, invoker, receive, "b_virtualserver_client_search") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_client_search");
   ParameterReader read(command);
   const std::string pattern = toLowerString(read.text("pattern"));
   if (read.error() != ERROR_ok) return read.error();

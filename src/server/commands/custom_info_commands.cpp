@@ -1,6 +1,7 @@
 // custominfo, customsearch, customset and customdelete: free key/value text
 // of a client entry, kept only in the database.
 
+#include "common/ids/permission_ids.h"
 #include "common/text/command_builder.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
@@ -34,7 +35,7 @@ ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, Command
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_custom_info_view"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_custom_info_view");
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   if (reader.error() != ERROR_ok) return reader.error();
@@ -56,7 +57,7 @@ ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, Comma
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_custom_search"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_custom_search");
   ParameterReader reader(command);
   const std::string ident = reader.text("ident");
   const std::string pattern = reader.text("pattern");
@@ -79,7 +80,7 @@ ResultCode cmdCustomSet(ServerParser& parser, ParameterParser& command, CommandI
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_dbproperties"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_modify_dbproperties");
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   const std::string ident = reader.text("ident");
@@ -93,7 +94,7 @@ ResultCode cmdCustomDelete(ServerParser& parser, ParameterParser& command, Comma
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_delete_dbproperties"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_delete_dbproperties");
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   const std::string ident = reader.text("ident");

@@ -68,7 +68,7 @@ ResultCode cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, Comm
   // Judged at instance level: the login's own right, not the selected
   // server's groups.
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_permission_modify_power_ignore"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_permission_modify_power_ignore");
   int32_t autoUpdateType = 0;
   PermissionRecords records;
   const ResultCode read = readPermissionRecords(

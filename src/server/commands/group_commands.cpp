@@ -49,8 +49,7 @@ template <bool ServerGroups>
 ResultCode groupList(VirtualServer& server, ParameterReader&, ParameterParser&, CommandInvoker& invoker,
                      TransmissionReceiveBase& receive, ServerParser& parser) {
   const char* right = ServerGroups ? "b_virtualserver_servergroup_list" : "b_virtualserver_channelgroup_list";
-  if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, invoker, receive, right))
-    return ERROR_insufficient_client_permissions;
+  if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, invoker, receive, right)) return refusalOf(right);
   return ServerGroups ? server.groups().notifyServerGroupList(invoker.clientId)
                       : server.groups().notifyChannelGroupList(invoker.clientId);
 }
@@ -172,10 +171,9 @@ ResultCode readMemberChange(const ParameterParser& command, MemberChange& change
 
 // Memberships of instance query groups, (group, client entry) in order,
 // changed by a ServerQuery session with the rights of its login (or of the
-// guest group without one). Callers hold the parser's instance lock; the
-// selected server (if any) takes over the permission a ERROR_insufficient_client_permissions names.
-ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, CommandInvoker& invoker,
-                                   TransmissionReceiveBase& receive,
+// guest group without one). Callers hold the parser's instance lock. A
+// refusal names the power or right that fell short.
+ResultCode changeQueryGroupMembers(ServerParser& parser, CommandInvoker& invoker, TransmissionReceiveBase& receive,
                                    const std::vector<std::pair<uint64_t, uint64_t>>& memberships, bool continueOnError,
                                    bool adding, std::set<uint64_t>& changedEntries) {
   PermissionManager& instance = parser.instancePermissions();
@@ -185,16 +183,20 @@ ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, 
   };
   const char* power = adding ? "i_group_member_add_power" : "i_group_member_remove_power";
   const char* needed = adding ? "i_group_needed_member_add_power" : "i_group_needed_member_remove_power";
+  const auto refusal = [&](uint64_t groupId, uint64_t databaseId) -> ResultCode {
+    if (instance.getServerGroupPermission(groupId, getPermissionIdByName(needed)) > own(power)) return refusalOf(power);
+    if (own("b_serverinstance_modify_querygroup") == 0) return refusalOf("b_serverinstance_modify_querygroup");
+    if (instance.resolvePermission(databaseId, std::nullopt,
+                                   getPermissionIdByName("i_client_needed_permission_modify_power"), nullptr,
+                                   0) > own("i_client_permission_modify_power"))
+      return refusalOf("i_client_permission_modify_power");
+    return ERROR_ok;
+  };
   ResultCode result = ERROR_ok;
   for (const auto& [groupId, databaseId] : memberships) {
     if (result != ERROR_ok && !continueOnError) break;
-    const bool allowed = instance.getServerGroupPermission(groupId, getPermissionIdByName(needed)) <= own(power) &&
-                         own("b_serverinstance_modify_querygroup") != 0 &&
-                         instance.resolvePermission(databaseId, std::nullopt,
-                                                    getPermissionIdByName("i_client_needed_permission_modify_power"),
-                                                    nullptr, 0) <= own("i_client_permission_modify_power");
-    if (!allowed) {
-      result = ERROR_insufficient_client_permissions;
+    if (const ResultCode refused = refusal(groupId, databaseId); refused.failed()) {
+      result = refused;
       continue;
     }
     const ResultCode changed = adding ? instance.serverGroupAddClient(groupId, databaseId)
@@ -205,20 +207,15 @@ ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, 
       changedEntries.insert(databaseId);
     }
   }
-  if (server != nullptr) {
-    server->permissionManager().failedPermId.store(static_cast<int32_t>(instance.lastAskedPermission()),
-                                                   std::memory_order_relaxed);
-  }
   return result;
 }
 
 // A query group counts on every server: the ServerQuery sessions of the
 // changed entries go through the refresh step wherever they are. Runs once
 // the membership locks are released (a server's lock is never taken inside
-// the instance lock) and leaves the permission a refusal named alone.
+// the instance lock).
 void refreshQueryGroupMembers(ServerParser& parser, const std::set<uint64_t>& databaseIds) {
   if (databaseIds.empty()) return;
-  const uint32_t lastAsked = PermissionManager::lastAskedOnThisThread();
   std::set<uint64_t> serverIds;
   parser.manager().getServerIds(serverIds);
   for (uint64_t serverId : serverIds) {
@@ -227,7 +224,6 @@ void refreshQueryGroupMembers(ServerParser& parser, const std::set<uint64_t>& da
     // ERROR_invalid_clientid only: an identity without clients on the server has nothing to refresh.
     for (uint64_t databaseId : databaseIds) server->permissions().refreshIdentityRights(databaseId, true).ignore();
   }
-  PermissionManager::restoreLastAskedOnThisThread(lastAsked);
 }
 
 // The server's lock (when one is selected), then the parser's instance lock,
@@ -255,8 +251,8 @@ ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, Comma
     std::vector<std::pair<uint64_t, uint64_t>> memberships;
     for (uint64_t databaseId : change.databaseIds) memberships.emplace_back(change.groupId, databaseId);
     std::set<uint64_t> changed;
-    const ResultCode result = changeQueryGroupMembers(parser, server.get(), invoker, receive, memberships,
-                                                      change.continueOnError, Adding, changed);
+    const ResultCode result =
+        changeQueryGroupMembers(parser, invoker, receive, memberships, change.continueOnError, Adding, changed);
     locks.reset();
     refreshQueryGroupMembers(parser, changed);
     return result;
@@ -300,8 +296,7 @@ ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command,
   std::set<uint64_t> changedEntries;
   if (!queryGroups.empty()) {
     if (receive.isVoiceConnection()) return ERROR_not_implemented;
-    result = changeQueryGroupMembers(parser, server.get(), invoker, receive, queryGroups, continueOnError, Adding,
-                                     changedEntries);
+    result = changeQueryGroupMembers(parser, invoker, receive, queryGroups, continueOnError, Adding, changedEntries);
   }
   ResultCode changed = ERROR_ok;
   if (!regularGroups.empty() && (result == ERROR_ok || continueOnError)) {

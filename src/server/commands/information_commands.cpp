@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
@@ -79,7 +80,7 @@ ResultCode cmdVersion(ServerParser&, ParameterParser&, CommandInvoker& invoker, 
 ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_help_view"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_help_view");
   const std::string topic = command.getParamCount() > 1 ? wholeTokenAt(command, 1) : std::string("help");
   const std::string directory =
       MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::serverquerydocs_path);
@@ -94,7 +95,7 @@ ResultCode cmdBindinglist(ServerParser& parser, ParameterParser& command, Comman
                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                           const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_binding_list"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_binding_list");
   std::string subsystem = "voice";
   if (command.hasParameter("subsystem")) {
     uint32_t cursor = 0;
@@ -128,7 +129,7 @@ constexpr uint32_t kTextModeServer = 3;
 ResultCode cmdGm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                  TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_textmessage_send"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_textmessage_send");
   if (!command.hasParameter("msg")) return ERROR_parameter_not_found;
   uint32_t cursor = 0;
   const std::string message = command.getString("msg", cursor);

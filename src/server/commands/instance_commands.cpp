@@ -2,6 +2,7 @@
 // and the stored virtual servers, at instance level.
 
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
@@ -33,7 +34,7 @@ namespace {
 ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_info_view"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_info_view");
   Variables& instance = parser.manager().instanceProperties();
   Variables& start = MultiPurposeSingleton::instance().startParameters();
   const VariablesPrototype& names = instance.prototype();
@@ -58,7 +59,7 @@ ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, CommandInvoke
 ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_virtualserver_list"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_virtualserver_list");
   std::vector<ServerListRow> rows;
   if (const ResultCode code = dbListServersDetailed(command.hasParameter("-all"), rows); code != ERROR_ok) return code;
   if (rows.empty()) return ERROR_database_empty_result_set;
@@ -102,7 +103,7 @@ ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, Command
 ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                 TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_virtualserver_list"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_virtualserver_list");
   uint32_t cursor = 0;
   if (!command.hasParameter("virtualserver_port")) return ERROR_parameter_not_found;
   const int32_t port = command.getInt32("virtualserver_port", cursor);
@@ -119,7 +120,7 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Comma
                            TransmissionReceiveBase& receive, uint64_t, CommandReply&,
                            const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_delete"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_delete");
   uint32_t cursor = 0;
   if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
   const uint64_t target = command.getUInt64("sid", cursor);
@@ -171,7 +172,7 @@ ResultCode cmdServerProcessStop(ServerParser& parser, ParameterParser& command, 
                                 TransmissionReceiveBase& receive, uint64_t, CommandReply&,
                                 const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_stop"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_stop");
   std::string reason;
   if (command.hasParameter("reasonmsg")) {
     uint32_t cursor = 0;

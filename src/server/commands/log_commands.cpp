@@ -68,8 +68,8 @@ ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, CommandInv
                                                          getPermissionIdByName("b_serverinstance_log_view")) != 0;
   const bool serverView = parser.clientPermissionValue(clientId, instanceDbId, server.get(),
                                                        getPermissionIdByName("b_virtualserver_log_view")) != 0;
-  if (!instanceView && !serverView) return ERROR_insufficient_client_permissions;
-  if (!server && !instanceView) return ERROR_insufficient_client_permissions;
+  if (!instanceView && !serverView) return refusalOf("b_virtualserver_log_view");
+  if (!server && !instanceView) return refusalOf("b_virtualserver_log_view");
 
   ParameterReader read(command);
   const int32_t lines = read.optional("lines", &ParameterReader::i32).value_or(kMaxLogViewLines);
@@ -86,7 +86,7 @@ ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, CommandInv
   const bool instanceLog = read.optional("instance", &ParameterReader::flag).value_or(false);
   if (read.error() != ERROR_ok) return ERROR_convert_error;
   if (instanceLog) {
-    if (!instanceView) return ERROR_insufficient_client_permissions;
+    if (!instanceView) return refusalOf("b_virtualserver_log_view");
     path += "_0.log";
   } else {
     path += "_" + std::to_string(serverId) + ".log";
@@ -121,7 +121,7 @@ ResultCode cmdLogAdd(ServerParser& parser, ParameterParser& command, CommandInvo
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive,
                     server ? "b_virtualserver_log_add" : "b_serverinstance_log_add"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf(server ? "b_virtualserver_log_add" : "b_serverinstance_log_add");
 
   ParameterReader read(command);
   const LogLevel level = logLevelFromNumber(read.i32("loglevel"));

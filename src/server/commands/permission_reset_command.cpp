@@ -134,7 +134,7 @@ ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, CommandI
                       *session.receive, 0, session.returnCode, true);
   });
   // Answered by the reset itself.
-  return ERROR_ok_4;
+  return ResultCode::answered(ERROR_ok);
 }
 
 }  // namespace

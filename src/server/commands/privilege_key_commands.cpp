@@ -63,7 +63,7 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, CommandIn
   const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
   if (parser.clientPermissionValue(clientId, instanceDbId, server.get(),
                                    getPermissionIdByName("b_virtualserver_token_list")) == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_token_list");
   {
     VirtualServerBase::ServerLock lock(*server);
     server->touchClient(clientId);

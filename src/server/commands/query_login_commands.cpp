@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
@@ -66,7 +67,7 @@ ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, Comm
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_create"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverquery_login_create");
   ParameterReader reader(command);
   const std::string name = reader.text("client_login_name");
   if (reader.error() != ERROR_ok) return reader.error();
@@ -113,7 +114,7 @@ ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, Comm
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_delete"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverquery_login_delete");
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   const uint64_t loginServerId = reader.u64("sid", serverId);
@@ -138,7 +139,7 @@ ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Com
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_list"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverquery_login_list");
   ParameterReader reader(command);
   const std::string pattern = reader.text("pattern", "%");
   const uint64_t start = reader.u64("start", 0);
@@ -181,7 +182,7 @@ ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& c
                                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_create_modify_serverquery_login"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_create_modify_serverquery_login");
   ParameterReader reader(command);
   const std::string name = reader.text("client_login_name");
   if (reader.error() != ERROR_ok) return reader.error();

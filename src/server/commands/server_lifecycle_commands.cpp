@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/text/command_builder.h"
@@ -24,7 +25,7 @@ namespace {
 ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), invoker, receive, "b_virtualserver_create"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_create");
   ParameterReader read(command);
   const std::optional<uint16_t> wantedPort = read.optional<uint16_t>("virtualserver_port", &ParameterReader::u16);
   if (read.error() != ERROR_ok) return read.error();
@@ -53,7 +54,7 @@ ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, Comman
   const bool allowed =
       invokerHolds(parser, own.get(), invoker, receive, "b_virtualserver_start_any") ||
       (target == serverId && invokerHolds(parser, own.get(), invoker, receive, "b_virtualserver_start"));
-  if (!allowed) return ERROR_insufficient_client_permissions;
+  if (!allowed) return refusalOf(target == serverId ? "b_virtualserver_start" : "b_virtualserver_start_any");
   own.reset();
   parser.manager().awaitStartingServer(target);
   return parser.manager().startServer(target, false);
@@ -77,7 +78,7 @@ ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, Command
   } else {
     allowed = invokerHoldsOn(parser, server.get(), invoker, receive, serverId, "b_virtualserver_stop_any");
   }
-  if (!allowed) return ERROR_insufficient_client_permissions;
+  if (!allowed) return refusalOf("b_virtualserver_stop_any");
   server.reset();
   if (const ResultCode code = stopServerForCommand(parser, target, serverId, reason); code != ERROR_ok) return code;
   if (!receive.isVoiceConnection() && receive.getServerID(invoker.connectionId) == target)

@@ -9,6 +9,7 @@
 #include "common/connection/connection.h"
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
@@ -95,7 +96,7 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, CommandInvoker&
   CommandBuilder reply;
   if (serverId == 0) {
     if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_change_template"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_change_template");
     {
       LockGuard<Mutex> admin(parser.serverAdminLock);
       addProperties(reply, parser.manager().defaultServerProperties(),
@@ -108,7 +109,7 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, CommandInvoker&
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_info_view"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_info_view");
   {
     VirtualServerBase::ServerLock lock(*server);
     server->updateServerStatusVariables();
@@ -125,7 +126,7 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, CommandInvoker&
 ResultCode editTemplate(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_change_template"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_change_template");
   LockGuard<Mutex> admin(parser.serverAdminLock);
   Variables changes(virtualServerPropertyPrototype());
   if (const ResultCode code = readServerProperties(command.getText(), changes, kTemplateOnlyReadOnly); code != ERROR_ok)
@@ -198,7 +199,7 @@ void applyInstanceBandwidthLimits(ServerParser& parser, const Variables& changes
 ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_modify_settings"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_modify_settings");
   Variables changes(parser.manager().instanceProperties().prototype());
   if (const ResultCode code = changes.setFromParameterString(command.getText()); code != ERROR_ok) return code;
   for (uint64_t index :
@@ -227,7 +228,7 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Comma
 ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_info_view"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_info_view");
   std::set<uint64_t> ids;
   parser.manager().getServerIds(ids);
   uint64_t maxClients = 0, clientsOnline = 0, channelsOnline = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
@@ -24,7 +25,7 @@ ResultCode cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& comman
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_snapshot_create"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_snapshot_create");
   ParameterReader read(command);
   const std::string password = read.text("password", {});
   return createServerSnapshot(*server, invoker.clientId, password);

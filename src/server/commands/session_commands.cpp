@@ -9,6 +9,7 @@
 #include "common/chanclients/client.h"
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
@@ -130,7 +131,7 @@ ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, CommandInvok
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, current.get(), invoker, receive, "b_serverquery_login"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_serverquery_login");
   }
   dropLogin(parser, receive, connectionId);
 
@@ -287,7 +288,7 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, CommandI
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, current.get(), invoker, receive, "b_virtualserver_select"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_select");
   }
   uint64_t target = 0;
   if (const ResultCode code = useTarget(command, target); code != ERROR_ok) return code;
@@ -341,7 +342,7 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, CommandInvoker& inv
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, current.get(), invoker, receive, "b_serverquery_login"))
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_serverquery_login");
   }
   const uint64_t connectionId = invoker.connectionId;
   if (receive.getClientID(connectionId) != 0 && parser.manager().getServer(receive.getServerID(connectionId))) {
@@ -369,7 +370,7 @@ ResultCode cmdQuit(ServerParser& parser, ParameterParser&, CommandInvoker& invok
   receive.closeSession(connectionId);
   sendCommandResult(invoker.clientId, serverId, invoker.peer, connectionId, ERROR_ok, "", receive, 0, "", true);
   stopIdleVirtualServer(parser, serverId);
-  return ERROR_ok_4;
+  return ResultCode::answered(ERROR_ok);
 }
 
 ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
@@ -378,7 +379,7 @@ ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& comman
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_notify_register"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_notify_register");
   uint32_t cursor = 0;
   if (!command.hasParameter("event")) return ERROR_parameter_not_found;
   const std::string event = command.getString("event", cursor);
@@ -413,7 +414,7 @@ ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, Com
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_notify_unregister"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_notify_unregister");
   server->unregisterServerNotify(receive.getClientID(invoker.connectionId), false);
   return ERROR_ok;
 }
@@ -448,7 +449,7 @@ ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, CommandInvoker& invo
   if (!isInternal(invoker)) return ERROR_command_not_found;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
     // Banned or not, or gone meanwhile: nothing of it changes the answer.
-    server->admission().banAndDisconnectClient(invoker.clientId, invoker.peer).ignore();
+    server->admission().banAndDisconnectClient(invoker.clientId, invoker.peer);
   }
   return ERROR_ok;
 }

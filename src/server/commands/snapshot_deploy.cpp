@@ -11,6 +11,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
@@ -444,7 +445,7 @@ ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& comman
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
   std::shared_ptr<VirtualServer> selected = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, selected.get(), invoker, receive, "b_virtualserver_snapshot_deploy"))
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_snapshot_deploy");
   selected.reset();
   if (command.getParamCount() <= 1) return ERROR_invalid_parameter_count;
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;

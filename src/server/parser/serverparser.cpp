@@ -216,24 +216,16 @@ void ServerParser::dispatchCommand(CommandRequest request, TransmissionReceiveBa
     answer(invoker, receive, serverId, origin, replyWith(ERROR_command_not_found), queryMarker);
   } else {
     CommandReply reply;
-    PermissionManager::clearLastAskedOnThisThread();
     reply.code = entry->second.handler(*this, command, invoker, receive, serverId, reply);
     reply.returnCode = returnCodeOf(command);
-    if (reply.wireCode() == ERROR_insufficient_client_permissions && !reply.failedPermission) {
-      // Not named by the handler: the permission a check named as it
-      // refused, else the last permission this command asked about.
-      if (const uint32_t refused = PermissionManager::refusedOnThisThread(); refused != 0) {
-        reply.failedPermission = refused;
-      } else if (const uint32_t asked = PermissionManager::lastAskedOnThisThread(); asked != 0) {
-        reply.failedPermission = asked;
-      } else if (server) {
-        VirtualServerBase::ServerLock lock(*server);
-        reply.failedPermission = server->permissionManager().lastAskedPermission();
-      } else {
-        reply.failedPermission = m_InstancePermissions->lastAskedPermission();
-      }
+    // Every refusal names the permission it lacked where it refused; one
+    // that does not is a fault of its handler, told here rather than
+    // answered with a made-up name.
+    if (reply.wireCode() == ERROR_insufficient_client_permissions && reply.refusedPermission() == 0) {
+      logMessage("refusal of \"" + word + "\" names no permission", LOG_WARNING, "ServerParser", serverId);
     }
-    answer(invoker, receive, serverId, origin, reply, queryMarker);
+    // A command that sends its closing line itself gets none from here.
+    if (!reply.code.isAnswered()) answer(invoker, receive, serverId, origin, reply, queryMarker);
   }
 
   if (statsInterval != 0) {

@@ -7,8 +7,7 @@
 //
 // A checker is built for one question or one batch and never stored. It
 // holds references only and is used under the virtual server's ServerLock,
-// like the manager and the channel tree it reads. Every lookup that reaches
-// the manager leaves the asked permission as the one a ERROR_insufficient_client_permissions reports.
+// like the manager and the channel tree it reads.
 
 #include <cstdint>
 #include <optional>

@@ -220,28 +220,8 @@ GroupType PermissionManager::getChannelGroupType(uint64_t gid) const {
       m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); }, GroupType::Unknown);
 }
 
-namespace {
-thread_local uint32_t t_lastAsked = 0;
-thread_local uint32_t t_refused = 0;
-}  // namespace
-
-uint32_t PermissionManager::lastAskedOnThisThread() { return t_lastAsked; }
-void PermissionManager::clearLastAskedOnThisThread() {
-  t_lastAsked = 0;
-  t_refused = 0;
-}
-void PermissionManager::restoreLastAskedOnThisThread(uint32_t permissionId) { t_lastAsked = permissionId; }
-void PermissionManager::noteRefusedOnThisThread(uint32_t permissionId) { t_refused = permissionId; }
-uint32_t PermissionManager::refusedOnThisThread() { return t_refused; }
-
-void PermissionManager::noteAsked(int32_t permissionId) {
-  failedPermId.store(permissionId, std::memory_order_relaxed);
-  t_lastAsked = static_cast<uint32_t>(permissionId);
-}
-
 int32_t PermissionManager::getServerGroupPermission(uint64_t gid, uint32_t permissionId) {
   const auto id = static_cast<int32_t>(permissionId);
-  noteAsked(id);
   return readGroup(
       m_serverGroups, true, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
 }

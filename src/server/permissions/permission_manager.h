@@ -12,10 +12,7 @@
 // manager's own parts stay empty). The instance stores and their share count
 // are guarded by InstanceGroupLock (instance_group_lock.h), taken shared for
 // reads and exclusively for changes with no other permission lock held.
-// The permission asked last is atomic so the dispatcher may read it after
-// the owner's lock is gone.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,25 +65,6 @@ class PermissionManager {
   }
   // Privilege keys are made with the calling thread's generator of this slot.
   void setRandomSource(RandomNumberSlot& slot) { m_randomSource = &slot; }
-
-  // The permission id asked last (reported as failed_permid), 0 before any.
-  uint32_t lastAskedPermission() const { return static_cast<uint32_t>(failedPermId.load(std::memory_order_relaxed)); }
-  std::atomic<int32_t> failedPermId{0};
-  // The permission id asked last on the calling thread, of any manager; 0
-  // after a clear. A command runs on one thread, so cleared before it, this
-  // names the check that refused it even when the instance's and a server's
-  // managers were both asked, or another thread asked the same manager.
-  static uint32_t lastAskedOnThisThread();
-  // Clears the permission asked last and the one refused on this thread.
-  static void clearLastAskedOnThisThread();
-  // Puts back a value read with lastAskedOnThisThread: for lookups that run
-  // between a refused check and its report (the voice snapshot's).
-  static void restoreLastAskedOnThisThread(uint32_t permissionId);
-  // The permission a check on the calling thread refused and named itself;
-  // 0 after a clear. It is reported before the one asked last, which the
-  // lookups after the refusal may have replaced.
-  static void noteRefusedOnThisThread(uint32_t permissionId);
-  static uint32_t refusedOnThisThread();
 
   // --- groups: the own store when it holds the id, else the instance store --
   void listServerGroups(std::map<uint64_t, std::string>& groups) const;
@@ -225,8 +203,6 @@ class PermissionManager {
   static bool instanceStoresLoaded();
 
  private:
-  // Records the permission as the one asked last, here and on this thread.
-  void noteAsked(int32_t permissionId);
   ResultCode copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
                        GroupType type, uint64_t targetGid, const std::string& name, uint64_t& outGid);
   // The server and instance groups of the client before the defaults.

@@ -126,7 +126,6 @@ int32_t PermissionManager::resolvePermission(uint64_t cldbid, std::optional<uint
                                              const ParentLookup* parents, int32_t startValue) {
   const auto id = static_cast<int32_t>(permissionId);
   const uint64_t channelId = channel.value_or(0);
-  noteAsked(id);
   int32_t result = startValue;
   bool skip = false;
 

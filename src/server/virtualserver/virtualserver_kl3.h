@@ -257,12 +257,8 @@ class VirtualServer : public VirtualServerBase {
   // The parent lookup permission resolution walks a channel's ancestors with.
   PermissionManager::ParentLookup parentLookup() REQUIRES(serverMutex());
 
-  // --- refusals and the permission log (shared by the components and the
-  // record operations; callers hold the lock) -----------------------------------
-  // ERROR_insufficient_client_permissions with `permissionId` (`name`) as the failed permission the command
-  // reports.
-  ResultCode refuseWith(uint32_t permissionId);
-  ResultCode refusePermission(const char* name);
+  // --- the permission log (shared by the components and the record
+  // operations; callers hold the lock) ------------------------------------------
   // INFO on "VirtualServer" when virtualserver_log_permissions is set.
   void logPermissionChange(const std::string& text);
 

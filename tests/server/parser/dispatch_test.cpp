@@ -48,28 +48,43 @@ TEST_F(ServerParserTest, ResultLinesOfDispatchedCommands) {
   send(query, "quit return_code=1");
   EXPECT_TRUE(query.sent.empty());
 
+  // A command that sends its closing line itself, success or not, gets
+  // none from the dispatcher, whoever asked and with what return code.
+  for (const ResultCode code : {ResultCode(ERROR_ok), ResultCode(ERROR_rename_failed_new_name_is_banned)}) {
+    ASSERT_TRUE(parser->setCommandHandler(
+        "clientupdate", [code](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
+                               CommandReply&) { return ResultCode::answered(code); }));
+    query.clear();
+    voice.clear();
+    send(query, "clientupdate return_code=1");
+    send(voice, "clientupdate return_code=1", 5, 0, false);
+    EXPECT_TRUE(query.sent.empty()) << code.code();
+    EXPECT_TRUE(voice.sent.empty()) << code.code();
+  }
+
   // Empty and blank lines are dropped.
   send(query, " \r\n");
   EXPECT_TRUE(query.sent.empty());
 }
 
-TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
+TEST_F(ServerParserTest, FailedPermissionIsTheOneTheRefusalNames) {
   auto server = addServer(1);
   server->addClient(5, {50, "uid5", 1, false});
-  // Named by the handler.
+  // Named by the handler in its reply.
   ASSERT_TRUE(parser->setCommandHandler("clientkick", [](ServerParser&, ParameterParser&, CommandInvoker&,
                                                          TransmissionReceiveBase&, uint64_t, CommandReply& failed) {
     failed.failedPermission = 77;
     return ERROR_insufficient_client_permissions;
   }));
-  // Not named: the permission the server (or, without one, the instance) was
-  // asked last.
+  // Named by the refusal it returns, whatever was asked after the check.
   ASSERT_TRUE(
       parser->setCommandHandler("clientpoke", [](ServerParser& p, ParameterParser&, CommandInvoker& invoker,
                                                  TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
         auto srv = p.manager().getServer(serverId);
         p.invokerPermission(srv.get(), invoker, receive, 133);
-        return ERROR_insufficient_client_permissions;
+        const ResultCode refused = ResultCode::refusal(133);
+        p.invokerPermission(srv.get(), packet, receive, 21);
+        return refused;
       }));
   send(query, "clientkick return_code=r", 5, 1);
   EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions return_code=r failed_permid=77");
@@ -77,18 +92,27 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=133");
   send(query, "clientpoke", 0, 0);
   EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=133");
-  // A command on a server that asked only the instance names that
-  // permission, not the one the server's groups were asked last before.
+  // A refusal that names nothing is a fault of its handler: the line keeps
+  // its form with 0, and the log says which command forgot it, however many
+  // permissions it asked.
   ASSERT_TRUE(parser->setCommandHandler("clientedit", [](ServerParser& p, ParameterParser&, CommandInvoker& invoker,
                                                          TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
     p.invokerPermission(nullptr, invoker, receive, 21);
     return ERROR_insufficient_client_permissions;
   }));
+  RecordingLogSink log;
   send(query, "clientedit", 5, 1);
-  EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=21");
+  EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=0");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].text, "refusal of \"clientedit\" names no permission");
+  EXPECT_EQ(log.lines[0].level, LOG_WARNING);
+  EXPECT_EQ(log.lines[0].channel, "ServerParser");
+  EXPECT_EQ(log.lines[0].serverId, 1u);
+  // Other codes name no permission and log nothing.
   answerWith("clientmove", ERROR_invalid_parameter);
   send(query, "clientmove", 5, 1);
   EXPECT_EQ(lastLine(query), "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(log.lines.size(), 1u);
 }
 
 // A voice command whose invoker went away while it ran is not answered, with

@@ -37,7 +37,6 @@ TEST_F(InvokerTest, PermissionValueBySessionAndServer) {
   EXPECT_EQ(parser->invokerPermission(server.get(), request("x", 5).invoker, query, kPermission), 40);
   // A voice client gets its server's value.
   EXPECT_EQ(parser->invokerPermission(server.get(), request("x", 6).invoker, voice, kPermission), 75);
-  EXPECT_EQ(server->permissionManager().lastAskedPermission(), kPermission);
 }
 
 TEST_F(InvokerTest, DatabaseIdsAndClientPresence) {

@@ -70,7 +70,6 @@ TEST_P(PermissionManagerDb, GroupLookupsAndRefusals) {
 
   log.clear();
   EXPECT_EQ(manager->getServerGroupPermission(999, static_cast<uint32_t>(talk)), 0);
-  EXPECT_EQ(manager->lastAskedPermission(), static_cast<uint32_t>(talk));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(manager->getChannelGroupPermission(999, static_cast<uint32_t>(talk)), 0);
   EXPECT_EQ(log.count("invalid instancechannelgroup: 999", LOG_ERROR), 1u);
@@ -212,7 +211,6 @@ TEST_P(PermissionManagerDb, ResolutionOverStoredRows) {
               c.expected)
         << c.client << " in channel " << c.channel;
   }
-  EXPECT_EQ(manager->lastAskedPermission(), static_cast<uint32_t>(P));
   EXPECT_EQ(manager->getClientServerGroupText(clients["none"]), std::to_string(gDef));
   EXPECT_EQ(manager->getClientServerGroupText(clients["hi+neg50"]), std::to_string(gHi) + "," + std::to_string(gNeg50));
   EXPECT_EQ(manager->findClientChannelGroup(3, clients["inherits"], &parents), std::make_pair(uint64_t{1}, cgA));

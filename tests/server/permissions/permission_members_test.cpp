@@ -60,7 +60,6 @@ TEST_P(PermissionMembers, ServerGroupMembershipRules) {
 
   EXPECT_EQ(manager->clientDisconnected(cldbid, true), 0u);
   EXPECT_EQ(manager->getClientServerGroups(cldbid), (std::set<uint64_t>{stored, kept}));
-  EXPECT_EQ(manager->lastAskedPermission(), static_cast<uint32_t>(permanent));
 }
 
 TEST_P(PermissionMembers, ChannelGroupMembershipRules) {

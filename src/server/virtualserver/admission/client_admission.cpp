@@ -129,9 +129,7 @@ std::pair<uint32_t, JoinStep> ClientAdmission::runClientInit(const std::shared_p
                                                              int32_t generation) {
   VirtualServer::ServerLock lock(m_Server);
   const JoinStep step = clientInit(connection, command, packetId, generation);
-  const uint32_t failed = !step.toldClient() && step.code() == ERROR_insufficient_client_permissions
-                              ? m_Server.permissionManager().lastAskedPermission()
-                              : 0;
+  const uint32_t failed = step.toldClient() ? 0 : step.code().refusedPermission();
   return {failed, step};
 }
 
@@ -417,10 +415,10 @@ JoinStep ClientAdmission::checkClientJoin(Client& client, Variables& properties,
   return ERROR_ok;
 }
 
-ResultCode ClientAdmission::banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress) {
+AddressChange ClientAdmission::banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress) {
   VirtualServer::ServerLock lock(m_Server);
   Client* client = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getClient(clientId) : nullptr;
-  if (client == nullptr) return ERROR_invalid_clientid;
+  if (client == nullptr) return AddressChange::unknownClient;
   const std::string address = addressText(newAddress);
   // The new address may lie in another country; those who see the client
   // are told.
@@ -436,10 +434,10 @@ ResultCode ClientAdmission::banAndDisconnectClient(uint16_t clientId, const Peer
   }
   if (m_Server.permissions().clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") !=
       0)
-    return ERROR_ok;
+    return AddressChange::stays;
   const BanItem* ban = findBanFor(m_Server.records().bans(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
-  if (ban == nullptr) return ERROR_ok;
+  if (ban == nullptr) return AddressChange::stays;
   // Seconds left; a ban that ended but was not yet removed still says 1.
   const uint64_t left = ban->fields().duration == 0 ? 0 : std::max<uint64_t>(ban->secondsLeft(dbwrap::unixNow()), 1);
   CommandBuilder fields;
@@ -449,7 +447,7 @@ ResultCode ClientAdmission::banAndDisconnectClient(uint16_t clientId, const Peer
   fields.addUInt64("bantime", left);
   // The client is in the tree (checked above, under the lock): it can't be missed.
   clientDisconnect(kBanReason, fields.str(), clientId).ignore();
-  return ERROR_ok_4;
+  return AddressChange::disconnected;
 }
 
 ResultCode ClientAdmission::checkJoinPasswords(Variables& properties, const std::string& address) {

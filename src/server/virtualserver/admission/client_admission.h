@@ -42,6 +42,13 @@ struct LeaveOptions {
   bool skipSelf = false;    // it is gone already: only the others are told
 };
 
+// What a connected client's change of address came to.
+enum class AddressChange {
+  stays,          // no ban matches it (or the client may ignore bans)
+  disconnected,   // a ban matched: the client was disconnected
+  unknownClient,  // no such client on the server
+};
+
 // What a step of a join decided: go on (ERROR_ok), refuse with a code the
 // packet handler answers, or refuse after the step told the client itself
 // (its error line, with a reason of its own, is out already).
@@ -113,9 +120,8 @@ class ClientAdmission {
   JoinStep checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address)
       REQUIRES(m_Server.serverMutex());
   // A connected client's address changed: a ban matching the new address
-  // (unless the client may ignore bans) disconnects it with reason 6. 0: it
-  // stays; 4: disconnected; ERROR_invalid_clientid for an unknown client.
-  ResultCode banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
+  // (unless the client may ignore bans) disconnects it with reason 6.
+  AddressChange banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
   // Frees the reserved slot a leaving voice client held.
   void releaseReservedSlot(const Client& client) REQUIRES(m_Server.serverMutex());
 

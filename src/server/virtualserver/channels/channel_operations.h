@@ -99,14 +99,13 @@ class ChannelOperations {
 
   // --- channel gates (channel_gates.cpp) --------------------------------------
   // Whether an acting client (0: the server) may create, edit or delete a
-  // channel in that form: 0, ERROR_insufficient_client_permissions with the refusing permission as the one
-  // asked last, or ERROR_invalid_parameter for values no permission allows. The create gate
+  // channel in that form: 0, a refusal naming the permission that refused, or ERROR_invalid_parameter for values no permission allows. The create gate
   // gives a new temporary channel the server's default delete delay.
   ResultCode canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties);
   ResultCode canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes);
   ResultCode canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force);
   // 0 when the client's i_channel_description_view_power in the channel reaches the channel's needed power, else
-  // ERROR_insufficient_client_permissions; ERROR_invalid_clientid for an unknown client. The server's override forwards
+  // a refusal naming the needed power; ERROR_invalid_clientid for an unknown client. The server's override forwards
   // here.
   ResultCode canViewChannelDescription(uint16_t clientId, uint64_t channelId);
   // True when the default server group itself grants creating a channel

@@ -60,9 +60,9 @@ ResultCode ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, P
     };
     if (description && !granted("b_client_modify_description") &&
         !(granted("b_client_modify_own_description") && target.databaseId == invoker.databaseId)) {
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_client_modify_own_description");
     }
-    if (talker && !granted("b_client_set_flag_talker")) return ERROR_insufficient_client_permissions;
+    if (talker && !granted("b_client_set_flag_talker")) return refusalOf("b_client_set_flag_talker");
   }
 
   // A description belongs to the identity: every connection of it takes it.
@@ -158,7 +158,7 @@ ResultCode ClientOperations::clientPoke(uint16_t invokerId, uint16_t targetId, c
   if (invokerId != 0) {
     const int32_t power = m_Server.gatePermission(invoker, target.channelId, "i_client_poke_power");
     const int32_t needed = m_Server.gatePermission(target, target.channelId, "i_client_needed_poke_power");
-    if (power < needed) return ERROR_insufficient_client_permissions;
+    if (power < needed) return refusalOf("i_client_needed_poke_power");
   }
   std::string text = message;
   if (checkDisplayText(text) != ERROR_ok) return ERROR_invalid_parameter;

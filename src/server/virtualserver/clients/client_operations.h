@@ -99,14 +99,14 @@ class ClientOperations {
 
   // The operations' own checks of an update (avatar file, channel
   // commander, banned nicknames, talk requests, integrations), and the new
-  // avatar flag handed to the identity's other connections. ERROR_ok_4: the
-  // client already got its error.
+  // avatar flag handed to the identity's other connections. An answered()
+  // result: the client already got its error.
   ResultCode applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal)
       REQUIRES(m_Server.serverMutex());
   // True when a voice client or a ServerQuery session uses the name.
   bool isNicknameTaken(const std::string& nickname) REQUIRES(m_Server.serverMutex());
   // The rename check against the bans' name rules: ERROR_rename_failed_new_name_is_banned for a ServerQuery
-  // client; a voice client gets an error line naming the ban (ERROR_ok_4).
+  // client; a voice client gets an error line naming the ban, and the code answered().
   ResultCode refuseBannedNickname(const ClientPlace& client, const std::string& nickname);
   // The identity's other connections take the new avatar flag, told to
   // those who see them.

@@ -190,7 +190,7 @@ ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& c
     if (!CustomFileHelpers::isRegularFile(fullPath)) return ERROR_file_not_found;
   }
   if (changes.isVariableChanged(client_is_channel_commander) && !internal && !holds("b_client_use_channel_commander")) {
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_use_channel_commander");
   }
   if (changes.isVariableChanged(client_nickname) && m_Server.records().bans() != nullptr &&
       !holds("b_client_ignore_bans")) {
@@ -200,7 +200,7 @@ ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& c
   }
   if (changes.isVariableChanged(client_talk_request) && changes.getVariableAsInt(client_talk_request) != 0 &&
       !holds("b_client_request_talker")) {
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_request_talker");
   }
   // A new integration response list must hold for the client's own id
   // before any membership can follow from it.
@@ -232,7 +232,7 @@ ResultCode ClientOperations::refuseBannedNickname(const ClientPlace& client, con
   error.addKeyValue("msg", getErrorMessage(ERROR_rename_failed_new_name_is_banned), true);
   error.addKeyValue("extra_msg", ban->banMessage(true, dbwrap::unixNow()), true);
   m_Server.sendCommandToClient(m_Server.makeCommandPacket(error, client.clientId), NOTIFY_VOICE_ONLY, client.channelId);
-  return ERROR_ok_4;
+  return ResultCode::answered(ERROR_rename_failed_new_name_is_banned);
 }
 
 void ClientOperations::shareAvatarFlag(Client& client, const std::string& avatar) {

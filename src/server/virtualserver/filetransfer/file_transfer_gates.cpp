@@ -69,7 +69,7 @@ ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t ch
   if (invoker.clientId == 0) return ERROR_ok;
   const int32_t have = permissionValue(invoker, power, channelId);
   const int32_t need = permissionValue(invoker, needed, channelId);
-  return have != 0 && have >= need ? ERROR_ok : ERROR_insufficient_client_permissions;
+  return have != 0 && have >= need ? ResultCode(ERROR_ok) : refusalOf(needed);
 }
 
 std::string avatarSuffix(const std::string& virtualPath) {
@@ -135,7 +135,7 @@ ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invok
   if (startsWith(virtualPath, "/avatar")) {
     limit = permissionValue(invoker, "i_client_max_avatar_filesize", std::nullopt);
   } else if (startsWith(virtualPath, "/icon_")) {
-    if (permissionValue(invoker, "b_icon_manage", std::nullopt) == 0) return ERROR_insufficient_client_permissions;
+    if (permissionValue(invoker, "b_icon_manage", std::nullopt) == 0) return refusalOf("b_icon_manage");
     limit = permissionValue(invoker, "i_max_icon_filesize", std::nullopt);
   } else {
     return ERROR_invalid_parameter;
@@ -192,8 +192,8 @@ ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& 
     return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_file_browse_power",
                                   "i_ft_needed_file_browse_power");
   if (invoker.clientId == 0) return ERROR_ok;
-  return permissionValue(invoker, "b_icon_manage", std::nullopt) != 0 ? ERROR_ok
-                                                                      : ERROR_insufficient_client_permissions;
+  return permissionValue(invoker, "b_icon_manage", std::nullopt) != 0 ? ResultCode(ERROR_ok)
+                                                                      : refusalOf("b_icon_manage");
 }
 
 ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request)
@@ -209,9 +209,9 @@ ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invok
       unsigned int error = 0;
       if (!suffix.empty() && suffix != uidToLetterId(view.uniqueId, &error) &&
           permissionValue(invoker, "b_client_avatar_delete_other", 0) == 0)
-        return ERROR_insufficient_client_permissions;
+        return refusalOf("b_client_avatar_delete_other");
     } else if (startsWith(path, "/icon_")) {
-      if (permissionValue(invoker, "b_icon_manage", std::nullopt) == 0) return ERROR_insufficient_client_permissions;
+      if (permissionValue(invoker, "b_icon_manage", std::nullopt) == 0) return refusalOf("b_icon_manage");
     } else {
       return ERROR_invalid_parameter;
     }
@@ -239,8 +239,8 @@ ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invok
 
 ResultCode canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker) {
   if (invoker.clientId == 0) return ERROR_invalid_clientid;
-  return permissionValue(invoker, "b_ft_transfer_list", std::nullopt) != 0 ? ERROR_ok
-                                                                           : ERROR_insufficient_client_permissions;
+  return permissionValue(invoker, "b_ft_transfer_list", std::nullopt) != 0 ? ResultCode(ERROR_ok)
+                                                                           : refusalOf("b_ft_transfer_list");
 }
 
 }  // namespace filetransfer::gates

@@ -52,7 +52,7 @@ int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, st
 ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker, const InvokerView& view,
                                     Channel& channel, const std::string& password);
 // The invoker's power (non-zero) reaches the needed power in the channel;
-// else ERROR_insufficient_client_permissions. The server itself always passes.
+// else a refusal naming the needed power. The server itself always passes.
 ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
                                  const char* needed);
 

@@ -93,7 +93,7 @@ void sendStatus(VirtualServer& server, const InvokerView& invoker, uint16_t clie
                 uint64_t size, uint32_t kind) {
   CommandBuilder line;
   std::optional<uint32_t> failed;
-  if (status == ERROR_insufficient_client_permissions) failed = server.permissionManager().lastAskedPermission();
+  if (status == ERROR_insufficient_client_permissions) failed = status.refusedPermission();
   addStatusFields(line, !invoker.isQuery, clientftfid, status, size, failed);
   sendToClient(server, invoker, line, kind);
 }
@@ -323,7 +323,7 @@ ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvok
         logMessage("file upload to (id:" + std::to_string(request.cid) + "), '" + relative + "' by client " +
                        clientLogName(view),
                    LOG_INFO, kLogChannel, server.getServerID());
-      return view.isQuery ? ERROR_ok_4 : ERROR_ok;
+      return view.isQuery ? ResultCode::answered(ERROR_ok) : ResultCode(ERROR_ok);
     }
   }
   sendStatus(server, view, request.clientftfid, error, 0, NOTIFY_REPLY);
@@ -355,7 +355,7 @@ ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInv
         logMessage("file download from (id:" + std::to_string(request.cid) + "), '" + directoryPart + name +
                        "' by client " + clientLogName(view),
                    LOG_INFO, kLogChannel, server.getServerID());
-      return view.isQuery ? ERROR_ok_4 : ERROR_ok;
+      return view.isQuery ? ResultCode::answered(ERROR_ok) : ResultCode(ERROR_ok);
     }
   }
   sendStatus(server, view, request.clientftfid, error, 0, NOTIFY_REPLY);

@@ -1,9 +1,8 @@
 // The questions asked before a client acts on other clients or channels:
 // kicks, client and channel moves, text messages, connection information,
 // the remote address, subscriptions and the whisper powers of the voice
-// snapshot. Every gate only reads; the order in which it resolves
-// permissions matters, because a refusal reports the permission resolved
-// last.
+// snapshot. Every gate only reads; a refusal names the permission whose
+// check refused (failed_permid).
 
 #include "server/virtualserver/gates/action_gates.h"
 
@@ -36,7 +35,7 @@ ResultCode ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<ui
     if (!m_Server.findClientPlace(id, target)) return ERROR_invalid_clientid;
     const int32_t power = m_Server.gatePermission(invoker, target.channelId, powerName);
     const int32_t needed = m_Server.gatePermission(target, target.channelId, neededName);
-    if (power < needed) return ERROR_insufficient_client_permissions;
+    if (power < needed) return refusalOf(neededName);
   }
   return ERROR_ok;
 }
@@ -74,34 +73,34 @@ ResultCode ActionGates::canMoveClient(ServerLock& lock, uint16_t invokerId, uint
     if (m_Server.gatePermission(target, from, "b_client_is_sticky") != 0 &&
         m_Server.gatePermission(invoker, from, "b_client_ignore_sticky") == 0 &&
         m_Server.gatePermission(target, from, "b_client_ignore_sticky") == 0) {
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_client_ignore_sticky");
     }
     if (forced) continue;
     const int32_t needed = m_Server.gatePermission(target, from, "i_client_needed_move_power");
     const int32_t powerThere = m_Server.gatePermission(invoker, from, "i_client_move_power");
     const int32_t powerHere = m_Server.gatePermission(invoker, destinationId, "i_client_move_power");
-    if (powerThere < needed || powerHere < needed) return ERROR_insufficient_client_permissions;
+    if (powerThere < needed || powerHere < needed) return refusalOf("i_client_move_power");
   }
   if (clientIds.empty() && m_Server.gatePermission(invoker, invoker.channelId, "b_client_is_sticky") != 0 &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_client_ignore_sticky") == 0) {
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_ignore_sticky");
   }
 
   if (!forced) {
     const int32_t joinPower = m_Server.gatePermission(invoker, destinationId, "i_channel_join_power");
     const int32_t neededJoin = m_Server.gatePermission(invoker, destinationId, "i_channel_needed_join_power");
-    if (neededJoin > joinPower) return ERROR_insufficient_client_permissions;
+    if (neededJoin > joinPower) return refusalOf("i_channel_needed_join_power");
     const bool permanent = destination->getVariableAsBool(channel_prop::channel_flag_permanent);
     const bool semiPermanent = destination->getVariableAsBool(channel_prop::channel_flag_semi_permanent);
     if (permanent && m_Server.gatePermission(invoker, destinationId, "b_channel_join_permanent") == 0) {
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_channel_join_permanent");
     }
     if (semiPermanent && m_Server.gatePermission(invoker, destinationId, "b_channel_join_semi_permanent") == 0) {
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_channel_join_semi_permanent");
     }
     if (!permanent && !semiPermanent &&
         m_Server.gatePermission(invoker, destinationId, "b_channel_join_temporary") == 0) {
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_channel_join_temporary");
     }
     if (m_Server.gatePermission(invoker, destinationId, "b_channel_join_ignore_password") != 0)
       passwordRequired = false;
@@ -122,23 +121,23 @@ ResultCode ActionGates::canMoveChannel(ServerLock& lock, uint16_t invokerId, uin
 
   const int32_t needed = m_Server.channelNeededPower(channelId, "i_channel_needed_modify_power");
   const int32_t power = m_Server.gatePermission(invoker, channelId, "i_channel_modify_power");
-  if (power < needed) return ERROR_insufficient_client_permissions;
+  if (power < needed) return refusalOf("i_channel_modify_power");
   if (parent != nullptr) {
     if (m_Server.gatePermission(invoker, newParentId, "b_channel_create_child") == 0) {
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_channel_create_child");
     }
     const int32_t maxDepth = m_Server.gatePermission(invoker, invoker.channelId, "i_channel_max_depth");
     if (maxDepth != -1 && maxDepth <= static_cast<int64_t>(parent->getDepth())) {
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("i_channel_max_depth");
     }
     return m_Server.gatePermission(invoker, channelId, "b_channel_modify_parent") != 0
-               ? ERROR_ok
-               : ERROR_insufficient_client_permissions;
+               ? ResultCode(ERROR_ok)
+               : refusalOf("b_channel_modify_parent");
   }
   if (m_Server.gatePermission(invoker, channelId, "b_channel_modify_parent") == 0)
-    return ERROR_insufficient_client_permissions;
-  return m_Server.gatePermission(invoker, 0, "i_channel_min_depth") <= 0 ? ERROR_ok
-                                                                         : ERROR_insufficient_client_permissions;
+    return refusalOf("b_channel_modify_parent");
+  return m_Server.gatePermission(invoker, 0, "i_channel_min_depth") <= 0 ? ResultCode(ERROR_ok)
+                                                                         : refusalOf("i_channel_min_depth");
 }
 
 ResultCode ActionGates::canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode,
@@ -159,18 +158,18 @@ ResultCode ActionGates::canSendPrivateMessage(ServerLock& lock, uint16_t invoker
       const int32_t power = m_Server.gatePermission(invoker, target.channelId, "i_client_private_textmessage_power");
       const int32_t needed =
           m_Server.gatePermission(target, target.channelId, "i_client_needed_private_textmessage_power");
-      return needed > power ? ERROR_insufficient_client_permissions : ERROR_ok;
+      return needed > power ? refusalOf("i_client_needed_private_textmessage_power") : ResultCode(ERROR_ok);
     }
     case kTextModeChannel:
       if (invokerId == 0) return ERROR_ok;
       return m_Server.gatePermission(invoker, targetChannelId, "b_client_channel_textmessage_send") != 0
-                 ? ERROR_ok
-                 : ERROR_insufficient_client_permissions;
+                 ? ResultCode(ERROR_ok)
+                 : refusalOf("b_client_channel_textmessage_send");
     case kTextModeServer:
       if (invokerId == 0) return ERROR_ok;
       return m_Server.gatePermission(invoker, invoker.channelId, "b_client_server_textmessage_send") != 0
-                 ? ERROR_ok
-                 : ERROR_insufficient_client_permissions;
+                 ? ResultCode(ERROR_ok)
+                 : refusalOf("b_client_server_textmessage_send");
     default:
       return ERROR_invalid_parameter;
   }
@@ -181,8 +180,8 @@ ResultCode ActionGates::canViewConnectionInfo(ServerLock& lock, uint16_t clientI
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
   return m_Server.gatePermission(client, client.channelId, "b_virtualserver_connectioninfo_view") != 0
-             ? ERROR_ok
-             : ERROR_insufficient_client_permissions;
+             ? ResultCode(ERROR_ok)
+             : refusalOf("b_virtualserver_connectioninfo_view");
 }
 
 bool ActionGates::isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) {
@@ -201,26 +200,21 @@ ResultCode ActionGates::canSubscribeChannel(ServerLock& lock, uint16_t clientId,
   if (channel == nullptr) return ERROR_invalid_channelid;
   const int32_t power = m_Server.gatePermission(client, channelId, "i_channel_subscribe_power");
   const int32_t needed = m_Server.gatePermission(client, channelId, "i_channel_needed_subscribe_power");
-  if (power < needed) return ERROR_insufficient_client_permissions;
+  if (power < needed) return refusalOf("i_channel_needed_subscribe_power");
   if (channel->isSubscribed(clientId)) return ERROR_ok;
   const int32_t limit = m_Server.gatePermission(client, channelId, "i_client_max_channel_subscriptions");
   if (limit == -1) return ERROR_ok;
   const size_t subscribed = client.tree != nullptr ? client.tree->getSubscriptions().size() : 0;
-  return static_cast<int64_t>(subscribed) + 1 <= limit ? ERROR_ok : ERROR_insufficient_client_permissions;
+  return static_cast<int64_t>(subscribed) + 1 <= limit ? ResultCode(ERROR_ok)
+                                                       : refusalOf("i_client_max_channel_subscriptions");
 }
 
 std::pair<int32_t, int32_t> ActionGates::getNeededWhisperPower(ServerLock& lock, uint16_t clientId) {
   lock.assertHolds(m_Server);
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return {0, 0};
-  // The snapshot asks while it is built, which may fall between a refused
-  // check and the report of its failed permission: that one is kept.
-  const int32_t lastAsked = m_Server.permissionManager().failedPermId.load(std::memory_order_relaxed);
-  const uint32_t lastAskedHere = PermissionManager::lastAskedOnThisThread();
   const int32_t needed = m_Server.gatePermission(client, client.channelId, "i_client_needed_whisper_power");
   const int32_t power = m_Server.gatePermission(client, client.channelId, "i_client_whisper_power");
-  m_Server.permissionManager().failedPermId.store(lastAsked, std::memory_order_relaxed);
-  PermissionManager::restoreLastAskedOnThisThread(lastAskedHere);
   return {needed, power};
 }
 

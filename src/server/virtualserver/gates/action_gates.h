@@ -29,8 +29,7 @@ class ActionGates {
 
   // Whether an acting client (invoker id 0: the server itself) may kick, move, write, look or subscribe: 0 or the
   // refusing code. The gates only read, under the lock the caller holds and hands in. They resolve permissions in a fixed order and
-  // stop at the first refusal, so the permission resolved last is the one a ERROR_insufficient_client_permissions
-  // reports. An id that names no client gives ERROR_invalid_clientid, a channel id that names no channel
+  // stop at the first refusal, which names the permission of the check that refused. An id that names no client gives ERROR_invalid_clientid, a channel id that names no channel
   // ERROR_invalid_channelid.
   ResultCode canKickFromChannel(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
   ResultCode canKickFromServer(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
@@ -51,7 +50,7 @@ class ActionGates {
   bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId);
   ResultCode canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId);
   // (needed whisper power, whisper power) of an online client, (0, 0) for
-  // an unknown one. Leaves the permission a ERROR_insufficient_client_permissions reports as it was.
+  // an unknown one.
   std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId);
 
  private:

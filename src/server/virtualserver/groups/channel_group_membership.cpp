@@ -55,7 +55,7 @@ ResultCode GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& inv
     const int32_t needed =
         m_Server.permissionManager().getChannelGroupPermission(step.group, permissionIdOf(step.needed));
     const int32_t power = m_Server.gatePermission(invoker, channelId, step.power);
-    if (power == 0 || power < needed) return m_Server.refusePermission(step.power);
+    if (power == 0 || power < needed) return refusalOf(step.power);
   }
   return ERROR_ok;
 }
@@ -168,7 +168,7 @@ ResultCode GroupOperations::channelGroupClientList(uint16_t invokerId, uint64_t 
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   m_Server.touchClient(invokerId);
   if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_client_list") == 0) {
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_channelgroup_client_list");
   }
 
   // (channel, database id) -> group, by channel so a channel's rows stay together.

@@ -47,7 +47,7 @@ ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId
   if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
     if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_delete") == 0)
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_channelgroup_delete");
     if (const ResultCode error =
             checkGroupTypeRights(invoker, m_Server.permissionManager().getChannelGroupType(groupId));
         error != ERROR_ok)
@@ -55,7 +55,7 @@ ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId
     if (!reachesGroupPower(invoker, "i_group_modify_power",
                            m_Server.permissionManager().getChannelGroupPermission(
                                groupId, permissionIdOf("i_group_needed_modify_power"))))
-      return m_Server.refusePermission("i_group_modify_power");
+      return refusalOf("i_group_modify_power");
   }
   if (groupId == instanceValue(instance_prop::serverinstance_template_channeladmin_group) ||
       groupId == instanceValue(instance_prop::serverinstance_template_channeldefault_group))

@@ -46,7 +46,7 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
   if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
     if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
-      return ERROR_insufficient_client_permissions;
+      return refusalOf(words.createRight);
     if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   if (!isStorableGroupType(type, serverGroups)) return ERROR_invalid_parameter;
@@ -92,7 +92,7 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
   const GroupType sourceType = groupType(serverGroups, sourceId);
   if (invokerId != 0) {
     if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
-      return ERROR_insufficient_client_permissions;
+      return refusalOf(words.createRight);
     // The source, then the group written to: the rights its type asks for
     // and a modify power that reaches it.
     for (const uint64_t group : {sourceId, targetId}) {
@@ -101,7 +101,7 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
         return error;
       if (!reachesGroupPower(invoker, "i_group_modify_power",
                              groupPermissionValue(serverGroups, group, "i_group_needed_modify_power")))
-        return m_Server.refusePermission("i_group_modify_power");
+        return refusalOf("i_group_modify_power");
     }
     // A new channel group of the query kind is refused below, not checked.
     const bool ruled = targetId == 0 && (serverGroups || type != GroupType::Query);

@@ -50,7 +50,7 @@ class GroupOperations {
 
   // --- server and channel groups (server_groups.cpp, channel_groups.cpp) ----
   // Invoker 0 is the server: no checks, named 'server'(id:0) in log lines. A client invoker must be online
-  // (ERROR_invalid_clientid); every refused right is ERROR_insufficient_client_permissions. Template and query groups
+  // (ERROR_invalid_clientid); every refused right is a refusal naming it. Template and query groups
   // live in the instance store. Each change logs (virtualserver_log_permissions) and broadcasts the group list to the
   // voice clients; a ServerQuery invoker is answered the id of a new group. The group list to one client (a reply;
   // without the notify word for a ServerQuery client); ERROR_invalid_clientid for an unknown client.
@@ -122,7 +122,7 @@ class GroupOperations {
   // Gives a client database id a channel group in one channel. Invoker 0 is the server: no checks, and unless
   // `options.storeForServer` only the entry the id held in the channel is removed (the group then shows as inherited). A client
   // invoker needs the member remove power over the current group and the add power over the new one, both in the target
-  // channel (ERROR_insufficient_client_permissions). ERROR_invalid_clientid for an invoker that is not online,
+  // channel (a refusal naming the power). ERROR_invalid_clientid for an invoker that is not online,
   // ERROR_invalid_channelid for an unknown channel, ERROR_invalid_group_id for a group that is no channel group of this
   // server.
   ResultCode setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
@@ -197,7 +197,7 @@ class GroupOperations {
   // own included) that ends inheritance. Callers hold the lock.
   bool channelGroupChangeReaches(const Channel* clientChannel, uint64_t changedChannelId);
   // The member remove power over the current group and the add power over
-  // the new one in the channel; ERROR_insufficient_client_permissions naming the missing power.
+  // the new one in the channel; a refusal naming the missing power.
   ResultCode checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId, uint64_t currentGroup,
                                            uint64_t newGroup);
 

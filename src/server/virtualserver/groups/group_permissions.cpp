@@ -56,8 +56,7 @@ int32_t GroupOperations::groupPermissionValue(bool serverGroups, uint64_t groupI
 
 ResultCode GroupOperations::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
   const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
-  if (!reachesGroupPower(invoker, "i_group_modify_power", needed))
-    return m_Server.refusePermission("i_group_needed_modify_power");
+  if (!reachesGroupPower(invoker, "i_group_modify_power", needed)) return refusalOf("i_group_needed_modify_power");
   const GroupType type = groupType(serverGroups, groupId);
   return checkGroupTypeRights(invoker, type);
 }
@@ -216,7 +215,7 @@ ResultCode GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups,
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   const char* listRight =
       serverGroups ? "b_virtualserver_servergroup_permission_list" : "b_virtualserver_channelgroup_permission_list";
-  if (m_Server.gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
+  if (m_Server.gatePermission(invoker, invoker.channelId, listRight) == 0) return refusalOf(listRight);
   const GroupType type = groupType(serverGroups, groupId);
   if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   std::vector<PermissionItem> perms;

@@ -44,11 +44,10 @@ ResultCode GroupOperations::checkMemberPower(const ClientPlace& invoker, uint64_
   const MembershipWords& words = adding ? kAdded : kRemoved;
   const int32_t needed =
       m_Server.permissionManager().getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
-  if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed)
-    return m_Server.refusePermission(words.neededPower);
+  if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed) return refusalOf(words.neededPower);
   if (m_Server.permissionManager().getServerGroupType(groupId) == GroupType::Query &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_modify_querygroup");
   return ERROR_ok;
 }
 
@@ -115,7 +114,7 @@ ResultCode GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_
     if (invokerId != 0 &&
         m_Server.permissions().resolveClientPermission(
             databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > modifyPower) {
-      result = m_Server.refusePermission("i_client_needed_permission_modify_power");
+      result = refusalOf("i_client_needed_permission_modify_power");
       continue;
     }
     const ResultCode changed = adding ? m_Server.permissionManager().serverGroupAddClient(groupId, databaseId)
@@ -150,7 +149,7 @@ ResultCode GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_
     const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
     if (m_Server.permissions().resolveClientPermission(
             databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > power)
-      return m_Server.refusePermission("i_client_needed_permission_modify_power");
+      return refusalOf("i_client_needed_permission_modify_power");
   }
   ResultCode result = ERROR_ok;
   std::vector<uint64_t> changedGroups;
@@ -190,7 +189,7 @@ ResultCode GroupOperations::serverGroupClientList(uint16_t invokerId, uint64_t g
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_client_list") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_virtualserver_servergroup_client_list");
   if (const ResultCode error = checkGroupTypeRights(invoker, m_Server.permissionManager().getServerGroupType(groupId));
       error != ERROR_ok)
     return error;

@@ -47,10 +47,10 @@ ResultCode GroupOperations::findGroupInvoker(uint16_t invokerId, bool touch, Cli
 ResultCode GroupOperations::checkGroupTypeRights(const ClientPlace& invoker, GroupType type) {
   if (type == GroupType::Query &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_modify_querygroup");
   if (type == GroupType::Template &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_serverinstance_modify_templates");
   return ERROR_ok;
 }
 
@@ -137,12 +137,12 @@ ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId,
   const auto checkRights = [&]() -> ResultCode {
     if (invokerId == 0) return ERROR_ok;
     if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_virtualserver_servergroup_delete");
     if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
     if (!reachesGroupPower(invoker, "i_group_modify_power",
                            m_Server.permissionManager().getServerGroupPermission(
                                groupId, permissionIdOf("i_group_needed_modify_power"))))
-      return m_Server.refusePermission("i_group_modify_power");
+      return refusalOf("i_group_modify_power");
     return ERROR_ok;
   };
   if (const ResultCode error = checkRights(); error != ERROR_ok) return error;
@@ -193,7 +193,7 @@ ResultCode GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, u
     // Renaming needs a modify power of its own, not merely one that reaches.
     const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_group_modify_power");
     const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
-    if (power == 0 || power < needed) return m_Server.refusePermission("i_group_modify_power");
+    if (power == 0 || power < needed) return refusalOf("i_group_modify_power");
     if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   const std::string oldName = groupName(serverGroups, groupId);

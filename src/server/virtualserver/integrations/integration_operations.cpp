@@ -89,7 +89,7 @@ void ServerIntegrations::loadIntegrationManager() { m_Integrations = createInteg
 ResultCode ServerIntegrations::checkIntegrationRight(const Client& client, uint64_t channelId) {
   if (m_Server.permissions().resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0)
     return ERROR_ok;
-  return m_Server.refuseWith(modifyRight());
+  return ResultCode::refusal(modifyRight());
 }
 
 void ServerIntegrations::sendSignedIntegrationNotify(const char* name, uint16_t invokerId, uint64_t channelId,
@@ -196,7 +196,7 @@ ResultCode ServerIntegrations::integrationActionAdd(uint16_t invokerId, const st
     const int32_t needed = m_Server.permissionManager().getServerGroupPermission(groupId, neededAddPower);
     if (m_Server.permissions().resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) <
         needed)
-      return m_Server.refuseWith(addPower);
+      return ResultCode::refusal(addPower);
   }
   if (!m_Integrations) return ERROR_integration_is_invalid;
   uint64_t actionId = 0;

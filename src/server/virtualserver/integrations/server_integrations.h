@@ -12,7 +12,7 @@
 // setUserIntegrations is set before the server is used.
 //
 // Calls: the client operations (clientUpdate) and the permissions
-// (resolveClientPermission, refuseWith, the permission manager).
+// (resolveClientPermission, the permission manager).
 
 #include <cstdint>
 #include <functional>

@@ -67,7 +67,7 @@ ResultCode PermissionOperations::checkFlatAuthority(const ClientPlace& invoker, 
     const uint64_t place = target.owner == FlatOwner::kChannelClient ? target.channelId : 0;
     const int32_t needed = resolveClientPermission(target.databaseId, place, ids.clientNeededPermissionModifyPower);
     if (own(ids.clientPermissionModifyPower) < needed)
-      return m_Server.refuseWith(ids.clientNeededPermissionModifyPower);
+      return ResultCode::refusal(ids.clientNeededPermissionModifyPower);
   }
   if (target.owner == FlatOwner::kClient) return ERROR_ok;
   // The needed power is the one set on the channel itself, for deletes as
@@ -78,7 +78,7 @@ ResultCode PermissionOperations::checkFlatAuthority(const ClientPlace& invoker, 
   if (own(ids.channelPermissionModifyPower) >= needed) return ERROR_ok;
   // A channel-client delete names the power that fell short.
   const bool namesNeeded = target.owner == FlatOwner::kChannel || adding;
-  return m_Server.refuseWith(namesNeeded ? ids.channelNeededPermissionModifyPower : ids.channelPermissionModifyPower);
+  return ResultCode::refusal(namesNeeded ? ids.channelNeededPermissionModifyPower : ids.channelPermissionModifyPower);
 }
 
 std::optional<PermissionItem> PermissionOperations::findFlatEntry(const FlatTarget& target, int32_t permissionId) {
@@ -246,7 +246,7 @@ ResultCode PermissionOperations::flatPermList(uint16_t invokerId, const FlatTarg
                                     : target.owner == FlatOwner::kClient ? ids.clientList
                                                                          : ids.channelClientList;
     if (resolveClientPermission(invoker.databaseId, invoker.channelId, listPermission) == 0)
-      return m_Server.refuseWith(listPermission);
+      return ResultCode::refusal(listPermission);
   }
   // The channel-client list answers an unknown channel with an empty list.
   if (const ResultCode error = checkFlatTarget(target, target.owner != FlatOwner::kChannelClient); error != ERROR_ok)

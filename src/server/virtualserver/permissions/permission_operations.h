@@ -12,7 +12,7 @@
 // client the caller holds under the lock.
 //
 // Calls into the owner: the shared helpers (findClientPlace, touchClient,
-// refuseWith, parentLookup, permissionManager(), markClientChanged,
+// parentLookup, permissionManager(), markClientChanged,
 // clientUpdate), the channel edit (channelEdit), the channel-group change
 // (setClientChannelGroup) and the send paths of VirtualServerBase.
 
@@ -41,8 +41,7 @@ class PermissionOperations {
 
   // --- shared helpers -----------------------------------------------------------
   // A permission of a client database id in a channel (0: none), following
-  // the channel's parents; `unsetValue` when no server group sets it. The
-  // permission becomes the one a following ERROR_insufficient_client_permissions reports.
+  // the channel's parents; `unsetValue` when no server group sets it.
   int32_t resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
                                   int32_t unsetValue = 0);
   int32_t resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
@@ -50,8 +49,6 @@ class PermissionOperations {
   // (channel where the group was found, channel group) of a database id in
   // a channel, inherited from its parents.
   std::pair<uint64_t, uint64_t> getClientChannelGroup(uint64_t channelId, uint64_t databaseId);
-  // The permission the last resolution asked for (reported with ERROR_insufficient_client_permissions).
-  uint32_t getLastCheckedPermission() const;
 
   // --- the grant check (permission_grant.cpp) ---------------------------------
   // May the client of `databaseId` set `permissionId` to `value` (0 for a delete)? Its values are resolved in

@@ -17,7 +17,7 @@ ResultCode PermissionOperations::permFind(uint16_t invokerId, const std::vector<
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (resolveClientPermission(invoker.databaseId, invoker.channelId, findPermission) == 0)
-    return m_Server.refuseWith(findPermission);
+    return ResultCode::refusal(findPermission);
   CommandBuilder text;
   if (!invoker.isQuery) text.addToken("notifypermfind");
   m_Server.permissionManager().findPermission(text, permissionIds);
@@ -37,7 +37,7 @@ ResultCode PermissionOperations::permOverview(uint16_t invokerId, uint64_t datab
     const bool own = invoker.databaseId == databaseId &&
                      resolveClientPermission(invoker.databaseId, invoker.channelId, viewOwn) != 0;
     if (!own && resolveClientPermission(invoker.databaseId, invoker.channelId, viewAny) == 0)
-      return m_Server.refuseWith(viewAny);
+      return ResultCode::refusal(viewAny);
   }
   CommandBuilder text;
   if (invokerId == 0 || !invoker.isQuery) {

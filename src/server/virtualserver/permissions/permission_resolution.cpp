@@ -1,6 +1,5 @@
 // A client's permission values and channel group, resolved through the
-// channel tree's parents, and the permission the last resolution asked for
-// (what a following ERROR_insufficient_client_permissions names).
+// channel tree's parents.
 
 #include <optional>
 #include <utility>
@@ -28,8 +27,4 @@ std::pair<uint64_t, uint64_t> PermissionOperations::getClientChannelGroup(uint64
   VirtualServer::ServerLock lock(m_Server);
   const PermissionManager::ParentLookup parents = m_Server.parentLookup();
   return m_Server.permissionManager().findClientChannelGroup(channelId, databaseId, &parents);
-}
-
-uint32_t PermissionOperations::getLastCheckedPermission() const {
-  return m_Server.permissionManager().lastAskedPermission();
 }

@@ -183,7 +183,7 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
       };
       if (m_Server.permissions().resolveClientPermission(target.databaseId, target.channelId,
                                                          permissionId("b_client_ignore_bans")) != 0) {
-        if (refuse("b_client_ignore_bans")) return ERROR_insufficient_client_permissions;
+        if (refuse("b_client_ignore_bans")) return refusalOf("b_client_ignore_bans");
         continue;
       }
       const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, target.channelId,
@@ -191,11 +191,11 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
       const int32_t needed = m_Server.permissions().resolveClientPermission(target.databaseId, target.channelId,
                                                                             permissionId("i_client_needed_ban_power"));
       if (power < needed) {
-        if (refuse("i_client_needed_ban_power")) return ERROR_insufficient_client_permissions;
+        if (refuse("i_client_needed_ban_power")) return refusalOf("i_client_needed_ban_power");
         continue;
       }
       if (!banAllows(invoker, target.channelId, time)) {
-        if (refuse("i_client_ban_max_bantime")) return ERROR_insufficient_client_permissions;
+        if (refuse("i_client_ban_max_bantime")) return refusalOf("i_client_ban_max_bantime");
         continue;
       }
     }
@@ -260,9 +260,9 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
     if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
-                                                       permissionId("b_client_ban_create")) == 0 ||
-        !banAllows(invoker, channelId, time))
-      return ERROR_insufficient_client_permissions;
+                                                       permissionId("b_client_ban_create")) == 0)
+      return refusalOf("b_client_ban_create");
+    if (!banAllows(invoker, channelId, time)) return refusalOf("i_client_ban_max_bantime");
   }
   BanFields fields;
   for (auto [given, field] :
@@ -321,10 +321,10 @@ ResultCode ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
     const uint64_t self = invoker.place.databaseId;
     const bool any =
         m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
-    const bool own =
-        fields.invokerDatabaseId == self &&
-        m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
-    if (!any && !own) return ERROR_insufficient_client_permissions;
+    const bool ownBan = fields.invokerDatabaseId == self;
+    const bool own = ownBan && m_Server.permissions().resolveClientPermission(
+                                   self, channelId, permissionId("b_client_ban_delete_own")) != 0;
+    if (!any && !own) return refusalOf(ownBan ? "b_client_ban_delete_own" : "b_client_ban_delete");
   }
   std::string line = "ban deleted reason=" + logText(fields.reason) + " ";
   if (!fields.address.empty()) line += "ip=" + logText(fields.address) + " ";
@@ -344,7 +344,7 @@ ResultCode ServerRecords::banDeleteAll(uint16_t invokerId) {
   if (invokerId != 0 &&
       m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                                      permissionId("b_client_ban_delete")) == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_ban_delete");
   if (const ResultCode error = m_Bans->deleteAllBans(); error != ERROR_ok) return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client))
     logMessage("all bans deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO, kLogChannel,
@@ -358,7 +358,7 @@ ResultCode ServerRecords::banList(uint16_t invokerId, uint64_t start, uint64_t l
   if (invokerId == 0 || m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                                      permissionId("b_client_ban_list")) == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_ban_list");
   ClientIDCache& cache = m_Server.chanClients()->clientIDCache();
   const std::string text =
       m_Bans->buildBanList(!invoker.place.isQuery, start, limit, withCount, [&cache](const std::string& uniqueId) {

@@ -48,7 +48,7 @@ ResultCode ServerRecords::clientDbDelete(uint16_t invokerId, uint64_t databaseId
     if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     if (m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
                                                        getPermissionIdByName("b_client_delete_dbproperties")) == 0)
-      return ERROR_insufficient_client_permissions;
+      return refusalOf("b_client_delete_dbproperties");
   }
   return deleteClientEntry(databaseId, "deleteDB", true, invokerId);
 }

@@ -66,7 +66,7 @@ ResultCode ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabas
                                                                          permissionId("i_client_complain_power"));
     const int32_t needed = m_Server.permissions().resolveClientPermission(
         targetDatabaseId, channelId, permissionId("i_client_needed_complain_power"));
-    if (power < needed) return ERROR_insufficient_client_permissions;
+    if (power < needed) return refusalOf("i_client_needed_complain_power");
   }
   if (m_Complaints->holds(targetDatabaseId, invoker.place.databaseId, hash)) return ERROR_database_duplicate_entry;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
@@ -97,7 +97,7 @@ ResultCode ServerRecords::complainList(uint16_t invokerId, uint64_t targetDataba
     return ERROR_invalid_clientid;
   if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                                      permissionId("b_client_complain_list")) == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_complain_list");
   std::vector<ComplainEntry> entries;
   m_Complaints->collect(targetDatabaseId, entries);
   if (entries.empty()) return ERROR_database_empty_result_set;
@@ -131,9 +131,9 @@ ResultCode ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetData
   ClientPlace invoker;
   if (!findComplaintDeleter(invokerId, invoker)) return ERROR_invalid_clientid;
   const bool any = holds(m_Server, invoker, "b_client_complain_delete");
-  const bool own =
-      complainerDatabaseId == invoker.databaseId && holds(m_Server, invoker, "b_client_complain_delete_own");
-  if (!any && !own) return ERROR_insufficient_client_permissions;
+  const bool ownComplaint = complainerDatabaseId == invoker.databaseId;
+  const bool own = ownComplaint && holds(m_Server, invoker, "b_client_complain_delete_own");
+  if (!any && !own) return refusalOf(ownComplaint ? "b_client_complain_delete_own" : "b_client_complain_delete");
   if (const ResultCode error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
     return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
@@ -152,7 +152,7 @@ ResultCode ServerRecords::complainDeleteAll(uint16_t invokerId, uint64_t targetD
   const bool any = holds(m_Server, invoker, "b_client_complain_delete");
   const bool own = !any && holds(m_Server, invoker, "b_client_complain_delete_own") &&
                    m_Complaints->isOwnComplaintSet(targetDatabaseId, invoker.databaseId);
-  if (!any && !own) return ERROR_insufficient_client_permissions;
+  if (!any && !own) return refusalOf("b_client_complain_delete_own");
   if (const ResultCode error = m_Complaints->removeAllFor(targetDatabaseId); error != ERROR_ok) return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     logMessage("all complaints got deleted by client " + m_Server.clientLogName(invokerId) + " for client " +

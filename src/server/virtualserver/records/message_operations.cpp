@@ -89,7 +89,7 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
   if (invokerId != 0 &&
       m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                                      permissionId("b_client_offline_textmessage_send")) == 0)
-    return ERROR_insufficient_client_permissions;
+    return refusalOf("b_client_offline_textmessage_send");
 
   uint64_t receiver = m_Server.chanClients()->getQueryClientDatabaseID(receiverUniqueId);
   if (receiver != 0) {
@@ -106,7 +106,7 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
         invoker.place.databaseId, invoker.place.channelId, permissionId("i_client_private_textmessage_power"));
     const int32_t needed = m_Server.permissions().resolveClientPermission(
         receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
-    if (power < needed) return ERROR_insufficient_client_permissions;
+    if (power < needed) return refusalOf("i_client_needed_private_textmessage_power");
   }
   uint32_t unread = 0;
   if (const ResultCode error = dbCountUnreadMessages(receiver, unread); error != ERROR_ok) return error;

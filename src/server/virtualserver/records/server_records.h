@@ -59,7 +59,7 @@ class ServerRecords {
   // banClient bans online voice clients (by client id, or every client of a
   // database id or unique id) by unique id, myKorvalink id and address and
   // disconnects them; an offline database entry gets a ban on its last
-  // address. A ERROR_insufficient_client_permissions names the permission in `failedPermission`.
+  // address. A refusal names the permission it lacked, also in `failedPermission`.
   ResultCode banClient(uint16_t invokerId, const std::vector<uint16_t>& targetIds, uint64_t targetDatabaseId,
                        const std::string& targetUniqueId, uint64_t time, const std::string& reason,
                        uint32_t& failedPermission, bool continueOnError);

@@ -9,6 +9,7 @@
 
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
@@ -114,8 +115,7 @@ ResultCode ServerSettings::checkServerEditRights(uint16_t invokerId, const Varia
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   for (const EditRight& right : editRights()) {
     if (!changesAny(set, right.properties)) continue;
-    if (m_Server.gatePermission(invoker, invoker.channelId, right.permission) == 0)
-      return ERROR_insufficient_client_permissions;
+    if (m_Server.gatePermission(invoker, invoker.channelId, right.permission) == 0) return refusalOf(right.permission);
     switch (right.rule) {
       case ValueRule::none:
         break;

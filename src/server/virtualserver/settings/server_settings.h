@@ -48,8 +48,8 @@ class ServerSettings {
 
   // --- server edit gate (server_edit_gate.cpp) -------------------------------
   // The steps of serverEdit beyond the property rows; callers hold the lock.
-  // The permission each changed property needs (ERROR_insufficient_client_permissions with the first one
-  // missing as the failed permission), reserved slots within the max
+  // The permission each changed property needs (a refusal naming the first
+  // one missing), reserved slots within the max
   // clients (ERROR_invalid_parameter), the priority-speaker dimm factor within -40..0 (ERROR_invalid_parameter)
   // and default groups that are regular groups (ERROR_invalid_group_id). ERROR_invalid_clientid for an invoker
   // that is not online.

@@ -17,8 +17,6 @@ constexpr const char* kLogChannel = "VirtualServer";
 
 }  // namespace
 
-ResultCode VirtualServer::refusePermission(const char* name) { return refuseWith(getPermissionIdByName(name)); }
-
 void VirtualServer::logPermissionChange(const std::string& text) {
   if (getVariableAsBool(server_prop::virtualserver_log_permissions))
     logMessage(text, LOG_INFO, kLogChannel, getServerID());

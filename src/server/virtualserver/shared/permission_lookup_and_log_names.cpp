@@ -21,14 +21,6 @@ PermissionManager::ParentLookup VirtualServer::parentLookup() {
   return treeParentLookup(chanClients());
 }
 
-ResultCode VirtualServer::refuseWith(uint32_t permissionId) {
-  m_Permissions->failedPermId = static_cast<int32_t>(permissionId);
-  // The command's report reads the thread's note; lookups made after this
-  // refusal (a snapshot built as the lock is released) leave it alone.
-  PermissionManager::noteRefusedOnThisThread(permissionId);
-  return ERROR_insufficient_client_permissions;
-}
-
 std::string VirtualServer::describeClientForLog(uint64_t databaseId) {
   if (databaseId == 0) return "'server'(id:0)";
   ServerLock lock(*this);

@@ -157,9 +157,9 @@ TEST_P(AdmissionBans, AClientWhoseNewAddressIsBannedIsDisconnected) {
     channelId = server->chanClients()->getDefaultChannelID();
   }
   const PeerEndpoint banned(boost::asio::ip::make_address("10.1.1.5"), 4000);
-  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), mover.local()), ERROR_ok);
-  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), banned), ERROR_ok_4);
-  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), banned), ERROR_invalid_clientid);
+  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), mover.local()), AddressChange::stays);
+  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), banned), AddressChange::disconnected);
+  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), banned), AddressChange::unknownClient);
   const auto left = watcher.waitForCommand("notifyclientleftview", 10000);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(*left, "notifyclientleftview cfid=" + std::to_string(channelId) +
@@ -172,7 +172,7 @@ TEST_P(AdmissionBans, AClientWhoseNewAddressIsBannedIsDisconnected) {
     EXPECT_TRUE(
         server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1).ok());
   }
-  EXPECT_EQ(server->admission().banAndDisconnectClient(watcher.clientId(), banned), ERROR_ok);
+  EXPECT_EQ(server->admission().banAndDisconnectClient(watcher.clientId(), banned), AddressChange::stays);
   EXPECT_EQ(treeClientCount(), 1u);
 }
 

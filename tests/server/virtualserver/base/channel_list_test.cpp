@@ -168,8 +168,9 @@ TEST_P(ChannelListTest, ViewsAndDescriptionsAnswerUnknownIdsWithTheirCodes) {
   needed.value = 1000;
   ASSERT_EQ(server->permissionManager().channelPerms().addChannelPerm(home, needed), ERROR_ok);
   receiver.texts.clear();
-  EXPECT_EQ(server->channelGetDescription(me, home), ERROR_insufficient_client_permissions);
-  EXPECT_EQ(server->permissions().getLastCheckedPermission(), static_cast<uint32_t>(needed.permissionId));
+  const ResultCode refused = server->channelGetDescription(me, home);
+  EXPECT_EQ(refused, ERROR_insufficient_client_permissions);
+  EXPECT_EQ(refused.refusedPermission(), static_cast<uint32_t>(needed.permissionId));
   EXPECT_TRUE(receiver.texts.empty());
 }
 

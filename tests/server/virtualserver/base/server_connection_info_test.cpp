@@ -37,11 +37,9 @@ class ServerConnectionInfo : public vstest::FileServiceServer {
 TEST_P(ServerConnectionInfo, OnlyClientsWithTheRightGetTheFigures) {
   if (!ready()) return;
   const uint16_t without = addClient({});
-  EXPECT_EQ(server->sendServerConnectionInfo(without), ERROR_insufficient_client_permissions);
-  {
-    VirtualServerBase::ServerLock lock(*server);
-    EXPECT_EQ(getPermissionName(server->permissions().getLastCheckedPermission()), kViewRight);
-  }
+  const ResultCode refused = server->sendServerConnectionInfo(without);
+  EXPECT_EQ(refused, ERROR_insufficient_client_permissions);
+  EXPECT_EQ(getPermissionName(refused.refusedPermission()), kViewRight);
   EXPECT_EQ(server->sendServerConnectionInfo(0), ERROR_invalid_clientid);
   EXPECT_EQ(server->sendServerConnectionInfo(999), ERROR_invalid_clientid);
   EXPECT_TRUE(receive.texts().empty());

@@ -25,6 +25,9 @@
 
 namespace {
 
+// A ServerQuery transfer that started: its closing line is the transfer's own.
+bool startedAndAnswered(ResultCode result) { return result == ERROR_ok && result.isAnswered(); }
+
 using namespace std::chrono_literals;
 
 constexpr uint16_t kClient = 5;
@@ -148,7 +151,8 @@ class FileTransferOperations : public vstest::VirtualServerDatabase {
 
 TEST_P(FileTransferOperations, UploadThroughTheCommandSideThenListAndReport) {
   const std::string bytes(5000, 'z');
-  ASSERT_EQ(fileTransferInitUpload(*server, invoker(), upload("/t.bin", bytes.size(), cid), "127.0.0.1"), ERROR_ok_4);
+  ASSERT_TRUE(
+      startedAndAnswered(fileTransferInitUpload(*server, invoker(), upload("/t.bin", bytes.size(), cid), "127.0.0.1")));
   const std::vector<std::string> start = sentTexts(2);
   ASSERT_EQ(start.size(), 2u);
   std::smatch match;
@@ -240,7 +244,7 @@ TEST_P(FileTransferOperations, UploadGates) {
     const ResultCode result = fileTransferInitUpload(*server, invoker(), request, "127.0.0.1");
     permissions = saved;
     if (c.status == 0) {
-      EXPECT_EQ(result, ERROR_ok_4);
+      EXPECT_TRUE(startedAndAnswered(result));
       const auto texts = sentTexts(2);
       ASSERT_FALSE(texts.empty());
       EXPECT_NE(texts[0].find("serverftfid="), std::string::npos) << texts[0];
@@ -405,7 +409,7 @@ TEST_P(FileTransferOperations, DeletedIconLeavesNothingPointingAtIt) {
 }
 
 TEST_P(FileTransferOperations, StopEndsOnlyTheClientsOwnTransfer) {
-  ASSERT_EQ(fileTransferInitUpload(*server, invoker(), upload("/s.bin", 10, cid), "127.0.0.1"), ERROR_ok_4);
+  ASSERT_TRUE(startedAndAnswered(fileTransferInitUpload(*server, invoker(), upload("/s.bin", 10, cid), "127.0.0.1")));
   sentTexts(2);
   receive.clear();
   FileStopRequest stop{1, 1, true};
@@ -453,7 +457,7 @@ TEST_P(FileTransferOperations, VoiceClientsGetNamedStartAndStatusLines) {
 }
 
 TEST_P(FileTransferOperations, TransferListShowsRunningTransfers) {
-  ASSERT_EQ(fileTransferInitUpload(*server, invoker(), upload("/l.bin", 10, cid), "127.0.0.1"), ERROR_ok_4);
+  ASSERT_TRUE(startedAndAnswered(fileTransferInitUpload(*server, invoker(), upload("/l.bin", 10, cid), "127.0.0.1")));
   sentTexts(2);
   receive.clear();
   ASSERT_EQ(fileTransferList(*server, invoker()), ERROR_ok);

@@ -125,7 +125,8 @@ class ActionGatesTest : public VirtualServerDatabase {
     ASSERT_EQ(server->chanClients()->getChannel(channelIds[place])->subscribeClient(client), ERROR_ok);
   }
 
-  uint32_t failed() { return server->permissions().getLastCheckedPermission(); }
+  // The permission a refusal names.
+  static uint32_t failed(ResultCode refusal) { return refusal.refusedPermission(); }
 
   RecordingReceive voice{true};  // outlives the server, which tells it its clients left
   RecordingReceive query{false};
@@ -219,7 +220,7 @@ TEST_P(ActionGatesTest, KicksCompareThePowersInTheTargetsChannel) {
                                                      : server->gates().canKickFromServer(lock, invoker, ids);
     EXPECT_EQ(result, c.expected) << c.what;
     if (c.failedPermission != nullptr) {
-      EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
+      EXPECT_EQ(failed(result), perm(c.failedPermission)) << c.what;
     }
   }
   // The server kicks anybody; an unknown invoker is refused.
@@ -313,12 +314,11 @@ TEST_P(ActionGatesTest, MovesFollowStickinessMovePowersAndTheJoinRules) {
     bool mayIgnore = false;
     bool password = true;
     Lock lock(*server);
-    EXPECT_EQ(
-        server->gates().canMoveClient(lock, invoker, channelIds[c.destination], ids, c.forced, mayIgnore, password),
-        c.expected)
-        << c.what;
+    const ResultCode result =
+        server->gates().canMoveClient(lock, invoker, channelIds[c.destination], ids, c.forced, mayIgnore, password);
+    EXPECT_EQ(result, c.expected) << c.what;
     if (c.failedPermission != nullptr) {
-      EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
+      EXPECT_EQ(failed(result), perm(c.failedPermission)) << c.what;
     }
     if (c.expected == ERROR_ok) {
       EXPECT_EQ(mayIgnore, c.mayIgnoreMaxClients) << c.what;
@@ -397,9 +397,10 @@ TEST_P(ActionGatesTest, ChannelMovesCheckModifyPowerDepthAndParentRights) {
       ASSERT_EQ(channelPerms.addChannelPerm(channelIds[kTemp], {needed, c.neededOnChannel, false, false}), ERROR_ok);
     }
     const uint64_t parent = c.newParent == kEverywhere ? 0 : channelIds[c.newParent];
-    EXPECT_EQ(server->gates().canMoveChannel(lock, invoker, channelIds[kTemp], parent), c.expected) << c.what;
+    const ResultCode result = server->gates().canMoveChannel(lock, invoker, channelIds[kTemp], parent);
+    EXPECT_EQ(result, c.expected) << c.what;
     if (c.failedPermission != nullptr) {
-      EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
+      EXPECT_EQ(failed(result), perm(c.failedPermission)) << c.what;
     }
     if (c.neededOnChannel != 0) {
       ASSERT_EQ(channelPerms.delChannelPerm(channelIds[kTemp], needed), ERROR_ok);
@@ -417,8 +418,9 @@ TEST_P(ActionGatesTest, PrivateMessagesMayAlwaysBeAnswered) {
   grant(bold, "i_client_private_textmessage_power", 100);
   {
     Lock lock(*server);
-    EXPECT_EQ(server->gates().canSendPrivateMessage(lock, shy, 1, bold, 0), ERROR_insufficient_client_permissions);
-    EXPECT_EQ(failed(), perm("i_client_needed_private_textmessage_power"));
+    const ResultCode result = server->gates().canSendPrivateMessage(lock, shy, 1, bold, 0);
+    EXPECT_EQ(result, ERROR_insufficient_client_permissions);
+    EXPECT_EQ(failed(result), perm("i_client_needed_private_textmessage_power"));
   }
   // The power counts in the target's channel.
   grant(shy, "i_client_private_textmessage_power", 20, kTemp);
@@ -486,8 +488,9 @@ TEST_P(ActionGatesTest, ConnectionInfoAndRemoteAddressNeedTheirRights) {
   const uint16_t viewer = join(kHome, "viewer");
   const uint16_t viewed = join(kTemp, "viewed");
   Lock lock(*server);
-  EXPECT_EQ(server->gates().canViewConnectionInfo(lock, viewer), ERROR_insufficient_client_permissions);
-  EXPECT_EQ(failed(), perm("b_virtualserver_connectioninfo_view"));
+  const ResultCode refused = server->gates().canViewConnectionInfo(lock, viewer);
+  EXPECT_EQ(refused, ERROR_insufficient_client_permissions);
+  EXPECT_EQ(failed(refused), perm("b_virtualserver_connectioninfo_view"));
   EXPECT_EQ(server->gates().canViewConnectionInfo(lock, 999), ERROR_invalid_clientid);
   EXPECT_FALSE(server->gates().isRemoteAddressVisible(lock, viewer, viewed));
   EXPECT_TRUE(server->gates().isRemoteAddressVisible(lock, viewer, viewer));
@@ -529,9 +532,10 @@ TEST_P(ActionGatesTest, SubscriptionsStopAtTheClientsLimit) {
     grant(client, "i_channel_needed_subscribe_power", c.neededPower, c.channel);
     grant(client, "i_client_max_channel_subscriptions", c.limit);
     Lock lock(*server);
-    EXPECT_EQ(server->gates().canSubscribeChannel(lock, client, channelIds[c.channel]), c.expected) << c.what;
+    const ResultCode result = server->gates().canSubscribeChannel(lock, client, channelIds[c.channel]);
+    EXPECT_EQ(result, c.expected) << c.what;
     if (c.failedPermission != nullptr) {
-      EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
+      EXPECT_EQ(failed(result), perm(c.failedPermission)) << c.what;
     }
   }
 }
@@ -542,6 +546,7 @@ TEST_P(ActionGatesTest, TheVoiceSnapshotStoresTheWhisperPowersOfTheGate) {
   grant(talker, "i_client_whisper_power", 40);
   grant(listener, "i_client_needed_whisper_power", 30);
   grant(listener, "i_client_needed_whisper_power", 45, kHome);
+  ResultCode refused;
   {
     Lock lock(*server);
     EXPECT_EQ(server->gates().getNeededWhisperPower(lock, talker), (std::pair<int32_t, int32_t>{0, 40}));
@@ -558,9 +563,10 @@ TEST_P(ActionGatesTest, TheVoiceSnapshotStoresTheWhisperPowersOfTheGate) {
     }
     // A refusal reported after the snapshot was built names its own
     // permission, not the whisper powers the build resolved.
-    EXPECT_EQ(server->gates().canViewConnectionInfo(lock, talker), ERROR_insufficient_client_permissions);
+    refused = server->gates().canViewConnectionInfo(lock, talker);
+    EXPECT_EQ(refused, ERROR_insufficient_client_permissions);
   }
-  EXPECT_EQ(failed(), perm("b_virtualserver_connectioninfo_view"));
+  EXPECT_EQ(failed(refused), perm("b_virtualserver_connectioninfo_view"));
   const auto snapshot = server->voiceSnapshot();
   ASSERT_TRUE(snapshot->speakers.count(talker));
   ASSERT_TRUE(snapshot->listeners.count(listener));

@@ -136,10 +136,9 @@ TEST_P(ChannelGroupMembership, AClientInvokerNeedsBothMemberPowers) {
                 ERROR_ok);
     }
     voice.clear();
-    EXPECT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, dave),
-              ERROR_insufficient_client_permissions)
-        << c.what;
-    EXPECT_EQ(server->permissions().getLastCheckedPermission(), getPermissionIdByName(c.failed)) << c.what;
+    const ResultCode refused = server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, dave);
+    EXPECT_EQ(refused, ERROR_insufficient_client_permissions) << c.what;
+    EXPECT_EQ(refused.refusedPermission(), getPermissionIdByName(c.failed)) << c.what;
     EXPECT_EQ(server->permissions().getClientChannelGroup(middle, dave).second, kDefaultChannelGroup) << c.what;
     EXPECT_TRUE(voice.texts().empty()) << c.what;
   }

@@ -25,10 +25,8 @@ class ServerEditGate : public vstest::FileServiceServer {
   ResultCode edit(uint16_t invokerId, const std::string& text) {
     return server->settings().serverEdit(invokerId, text);
   }
-  std::string lastCheckedPermission() {
-    VirtualServerBase::ServerLock lock(*server);
-    return getPermissionName(server->permissions().getLastCheckedPermission());
-  }
+  // The name of the permission a refusal names.
+  static std::string refusedName(ResultCode refusal) { return getPermissionName(refusal.refusedPermission()); }
   // The (download, upload) limits the file-transfer service holds for the server.
   bandwidth::Pair serviceLimits() {
     filetransfer::FileManager& service = *manager->fileManager();
@@ -142,8 +140,9 @@ TEST_P(ServerEditGate, EachChangedPropertyNeedsItsOwnRight) {
   };
   const uint16_t powerless = addClient({});
   for (const Case& c : cases) {
-    EXPECT_EQ(edit(powerless, c.edit), ERROR_insufficient_client_permissions) << c.edit;
-    EXPECT_EQ(lastCheckedPermission(), c.permission) << c.edit;
+    const ResultCode refused = edit(powerless, c.edit);
+    EXPECT_EQ(refused, ERROR_insufficient_client_permissions) << c.edit;
+    EXPECT_EQ(refusedName(refused), c.permission) << c.edit;
     // That one right is enough, for a voice client as for a query client.
     EXPECT_EQ(edit(addClient({c.permission}, false), c.edit), ERROR_ok) << c.edit;
     EXPECT_EQ(edit(addClient({c.permission}, true), c.edit), ERROR_ok) << c.edit;
@@ -153,13 +152,15 @@ TEST_P(ServerEditGate, EachChangedPropertyNeedsItsOwnRight) {
 TEST_P(ServerEditGate, RightsAreAskedInTheirFixedOrderWhateverTheEditsOrder) {
   if (!ready()) return;
   const uint16_t nameOnly = addClient({"b_virtualserver_modify_name"});
-  EXPECT_EQ(edit(nameOnly, "virtualserver_nickname=abc virtualserver_maxclients=5 virtualserver_name=n"),
-            ERROR_insufficient_client_permissions);
-  EXPECT_EQ(lastCheckedPermission(), "b_virtualserver_modify_maxclients");
+  const ResultCode maxClients =
+      edit(nameOnly, "virtualserver_nickname=abc virtualserver_maxclients=5 virtualserver_name=n");
+  EXPECT_EQ(maxClients, ERROR_insufficient_client_permissions);
+  EXPECT_EQ(refusedName(maxClients), "b_virtualserver_modify_maxclients");
   const uint16_t powerless = addClient({});
-  EXPECT_EQ(edit(powerless, "virtualserver_nickname=abc virtualserver_name=n virtualserver_reserved_slots=1"),
-            ERROR_insufficient_client_permissions);
-  EXPECT_EQ(lastCheckedPermission(), "b_virtualserver_modify_reserved_slots");
+  const ResultCode slots =
+      edit(powerless, "virtualserver_nickname=abc virtualserver_name=n virtualserver_reserved_slots=1");
+  EXPECT_EQ(slots, ERROR_insufficient_client_permissions);
+  EXPECT_EQ(refusedName(slots), "b_virtualserver_modify_reserved_slots");
   // An invoker that is not online is refused.
   EXPECT_EQ(edit(999, "virtualserver_name=n"), ERROR_invalid_clientid);
   // The protocol key pair is no edit's business, whoever asks.
