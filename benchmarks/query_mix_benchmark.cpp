@@ -17,7 +17,6 @@
 // test version key; its SQL scripts come from the source tree (KL3_SOURCE_DIR
 // overrides the tree this program was built from).
 
-#include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
+#include "support/ssh_test_client.h"
 #include "voice_bench_support.h"
 
 namespace {
@@ -160,45 +160,23 @@ class RawSession final : public LineSession {
 // (raw lines, as scripts use it).
 class SshSession final : public LineSession {
  public:
-  SshSession(uint16_t port, const std::string& user, const std::string& password) : m_session(ssh_new()) {
-    unsigned int portValue = port;
-    long timeout = 30;
-    bool processConfig = false;
-    ssh_options_set(m_session, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(m_session, SSH_OPTIONS_PORT, &portValue);
-    ssh_options_set(m_session, SSH_OPTIONS_USER, user.c_str());
-    ssh_options_set(m_session, SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_options_set(m_session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
-    if (ssh_connect(m_session) != SSH_OK) fail(std::string("ssh connect: ") + ssh_get_error(m_session));
-    if (ssh_userauth_password(m_session, nullptr, password.c_str()) != SSH_AUTH_SUCCESS) fail("ssh login refused");
-    m_channel = ssh_channel_new(m_session);
-    if (ssh_channel_open_session(m_channel) != SSH_OK || ssh_channel_request_shell(m_channel) != SSH_OK)
-      fail("ssh shell refused");
+  SshSession(uint16_t port, const std::string& user, const std::string& password) : m_client(port, user) {
+    if (!m_client.connected) fail("ssh: no connection");
+    if (m_client.login(password) != SSH_AUTH_SUCCESS) fail("ssh login refused");
+    if (!m_client.shell()) fail("ssh shell refused");
     readThrough("Welcome", kNoReplyMs);
   }
-  ~SshSession() override {
-    if (m_channel != nullptr) ssh_channel_free(m_channel);
-    ssh_disconnect(m_session);
-    ssh_free(m_session);
-  }
-  SshSession(const SshSession&) = delete;
-  SshSession& operator=(const SshSession&) = delete;
 
  private:
-  bool sendText(const std::string& text) override {
-    return ssh_channel_write(m_channel, text.data(), static_cast<uint32_t>(text.size())) ==
-           static_cast<int>(text.size());
-  }
+  bool sendText(const std::string& text) override { return m_client.send(text); }
   bool receive(std::string& into, int ms) override {
-    char chunk[16384];
-    const int got = ssh_channel_read_timeout(m_channel, chunk, sizeof chunk, 0, ms);
-    if (got <= 0) return false;
-    into.append(chunk, static_cast<size_t>(got));
-    return true;
+    const bool open = m_client.readSome(ms);
+    into += m_client.received;
+    m_client.received.clear();
+    return open;
   }
 
-  ssh_session m_session;
-  ssh_channel m_channel = nullptr;
+  SshTestClient m_client;
 };
 
 // One command of a line session; the milliseconds to its answer, -1 for
