@@ -7,6 +7,13 @@
 // sessions of one request each. Jobs of weight 1 keep their arrival order;
 // so does any sender that has at most one job waiting at a time.
 //
+// The clock the charges are counted on moves a little with every job taken:
+// by one turn shared among the requests that wait (the weights of the jobs
+// waiting). A sender that has one job waiting at a time, added again soon
+// after its last one ran, so finds the others' jobs spread over the turn
+// ahead of it and passes those its charge is smaller than, instead of
+// waiting behind every job added since its last one ran.
+//
 // Every add() is paired with one next() by whoever runs the executor: the
 // executor is handed one "take the next job" step per added job, and the
 // step runs the job next() picks, which need not be the one it was added with.
@@ -52,10 +59,17 @@ class FairTurns {
   // One whole turn in the units of the clock below.
   static constexpr uint64_t kTurn = 1u << 20;
 
+  struct Waiting {
+    uint32_t weight;  // clamped to 1..kMaxWeight
+    std::unique_ptr<Job> job;
+  };
+
   mutable Mutex m_Lock;
-  // The finish tag of the job taken last: a job added now finishes at
-  // clock + kTurn / weight. Jobs are taken by (tag, arrival number).
+  // A job added now finishes at clock + kTurn / weight; each job taken moves
+  // the clock by kTurn / (the weights waiting, the taken one's included).
+  // Jobs are taken by (finish tag, arrival number).
   uint64_t m_Clock GUARDED_BY(m_Lock) = 0;
   uint64_t m_Arrivals GUARDED_BY(m_Lock) = 0;
-  std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<Job>> m_Waiting GUARDED_BY(m_Lock);
+  uint64_t m_WaitingWeight GUARDED_BY(m_Lock) = 0;
+  std::map<std::pair<uint64_t, uint64_t>, Waiting> m_Waiting GUARDED_BY(m_Lock);
 };

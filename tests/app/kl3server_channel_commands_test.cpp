@@ -163,6 +163,30 @@ TEST_F(ChannelCommandsTest, ListShapesAndRefusals) {
   EXPECT_EQ(fieldOf(admin->reply("channelinfo cid=" + a), "channel_topic"), "new");
 }
 
+TEST_F(ChannelCommandsTest, ListCountsTheSessionsInEachChannelAndBelowIt) {
+  const std::string a = createdId(*admin, "channel_name=A channel_flag_permanent=1");
+  const std::string b = createdId(*admin, "channel_name=B channel_flag_permanent=1 cpid=" + a);
+  const std::string c = createdId(*admin, "channel_name=C channel_flag_permanent=1 cpid=" + b);
+  const std::string adminId = fieldOf(admin->reply("whoami"), "client_id");
+  const std::string watcherId = fieldOf(watcher->reply("whoami"), "client_id");
+  ASSERT_EQ(admin->result("clientmove clid=" + adminId + " cid=" + c), kOk);
+  ASSERT_EQ(admin->result("clientmove clid=" + watcherId + " cid=" + a), kOk);
+  const std::string list = admin->reply("channellist -limits");
+  const struct {
+    std::string cid;
+    int family;
+    int own;
+  } expected[] = {{defaultChannel, 0, 0}, {a, 2, 1}, {b, 1, 0}, {c, 1, 1}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE("cid " + e.cid);
+    const size_t at = list.find("cid=" + e.cid + " ");
+    ASSERT_NE(at, std::string::npos) << list;
+    const std::string record = list.substr(at, list.find('|', at) - at);
+    EXPECT_NE(record.find(" total_clients_family=" + std::to_string(e.family) + " "), std::string::npos) << record;
+    EXPECT_NE(record.find(" total_clients=" + std::to_string(e.own) + " "), std::string::npos) << record;
+  }
+}
+
 TEST_F(ChannelCommandsTest, TemporaryChannelsFollowTheirCreator) {
   auto creator = adminSessionAs("creator");
   const std::string t = createdId(*creator, "channel_name=T");

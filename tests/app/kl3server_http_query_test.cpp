@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -230,6 +231,68 @@ TEST(Kl3ServerHttpQuery, ConcurrentRequestsOfOneKeyShareOneSession) {
   const std::string again = server.get("/byid/1/whoami", server.adminKey).body;
   ASSERT_TRUE(std::regex_search(again, later, clientId)) << again;
   EXPECT_EQ(ids.count(later[1]), 1u) << "reused";
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+TEST(Kl3ServerHttpQuery, ManyConcurrentRequestsOfOneKeyAreEachAnsweredWithTheirOwnReply) {
+  HttpQueryServer server({});
+  ASSERT_TRUE(server.start()) << server.process.err();
+  // Commands whose replies differ in kind and size, all at once through the
+  // key's one session: each reply must be its own command's.
+  struct Call {
+    std::string path;
+    std::string mustHold;  // in the JSON body
+    HttpReply reply;
+  };
+  constexpr int kCalls = 48;
+  std::vector<Call> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    switch (i % 4) {
+      case 0:
+        calls.push_back(
+            {"/byid/1/channelcreate?channel_flag_permanent=1&channel_name=made" + std::to_string(i), R"("cid":)", {}});
+        break;
+      case 1:
+        calls.push_back({"/byid/1/channellist", R"("channel_name":"Default Channel")", {}});
+        break;
+      case 2:
+        calls.push_back({"/byid/1/whoami", R"("client_unique_identifier":"serveradmin")", {}});
+        break;
+      default:
+        calls.push_back({"/byid/1/channelinfo?cid=99999", R"("code":768)", {}});
+        break;
+    }
+  }
+  std::vector<std::thread> threads;
+  for (Call& call : calls) {
+    threads.emplace_back([&server, &call] { call.reply = server.get(call.path, server.adminKey); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::regex madeId(R"re("cid":"(\d+)")re");
+  const std::regex clientId(R"re("client_id":"(\d+)")re");
+  std::set<std::string> sessions;
+  std::map<std::string, std::string> madeCids;  // channel name -> the cid its own reply named
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    SCOPED_TRACE(call.path);
+    EXPECT_EQ(call.reply.status, 200) << call.reply.body;
+    EXPECT_NE(call.reply.body.find(call.mustHold), std::string::npos) << call.reply.body;
+    std::smatch found;
+    if (i % 4 == 0 && std::regex_search(call.reply.body, found, madeId))
+      madeCids["made" + std::to_string(i)] = found[1];
+    if (i % 4 == 2 && std::regex_search(call.reply.body, found, clientId)) sessions.insert(found[1]);
+  }
+  EXPECT_EQ(sessions.size(), 1u) << "one session, one login";
+  // Each creation's reply named the channel it made, not another's.
+  ASSERT_EQ(madeCids.size(), static_cast<size_t>(kCalls / 4));
+  const std::string list = server.get("/byid/1/channellist", server.adminKey).body;
+  for (const auto& [name, cid] : madeCids) {
+    const size_t at = list.find(R"("cid":")" + cid + "\"");
+    ASSERT_NE(at, std::string::npos) << cid << ": " << list;
+    const size_t from = list.rfind('{', at);
+    const std::string record = list.substr(from, list.find('}', at) - from);
+    EXPECT_NE(record.find(R"("channel_name":")" + name + "\""), std::string::npos) << name << " is not " << record;
+  }
   EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
 }
 

@@ -92,6 +92,63 @@ TEST(FairTurns, ASessionCarryingManyRequestsGetsATurnPerRequest) {
   }
 }
 
+// As on a busy server: every sender has one job waiting and adds its next
+// one only after `transit` other jobs have run (its reply and next command
+// travel meanwhile). One sender carries `weight` requests, the others one
+// each. Returns the turns of single-request senders per carrier turn.
+double singleTurnsPerCarrierTurn(int singles, uint32_t weight, int transit) {
+  FairTurns turns;
+  std::vector<std::string> ran;
+  for (int s = 0; s < singles; ++s) addNamed(turns, ran, "single", 1);
+  addNamed(turns, ran, "carrier", weight);
+  int carrierInTransitFor = -1;  // jobs still to run before the carrier adds again; -1 while it waits
+  int singleTurns = 0;
+  int carrierTurns = 0;
+  // Warm up for a few rounds, then count.
+  for (int taken = 0; taken < 40 * singles; ++taken) {
+    std::unique_ptr<FairTurns::Job> job = turns.next();
+    if (job == nullptr) break;
+    job->run();
+    const bool counting = taken >= 10 * singles;
+    if (carrierInTransitFor > 0 && --carrierInTransitFor == 0) {
+      addNamed(turns, ran, "carrier", weight);
+      carrierInTransitFor = -1;
+    }
+    if (ran.back() == "carrier") {
+      carrierTurns += counting ? 1 : 0;
+      carrierInTransitFor = transit;
+      if (transit == 0) {
+        addNamed(turns, ran, "carrier", weight);
+        carrierInTransitFor = -1;
+      }
+    } else {
+      singleTurns += counting ? 1 : 0;
+      addNamed(turns, ran, "single", 1);
+    }
+  }
+  return carrierTurns == 0 ? 1e9 : static_cast<double>(singleTurns) / carrierTurns;
+}
+
+TEST(FairTurns, ACarrierBackSoonAfterItsTurnPassesTheOthersByItsWeight) {
+  struct Case {
+    int singles;
+    uint32_t weight;
+    int transit;
+  };
+  // A carrier of n requests runs about once per singles / n turns of the
+  // others, besides the jobs that ran while its next one travelled; in
+  // arrival order it would wait a whole round of the others each time.
+  const Case cases[] = {{150, 50, 1}, {150, 50, 3}, {20, 4, 1}, {40, 1, 1}, {150, 256, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.singles) + " singles, weight " + std::to_string(c.weight) + ", transit " +
+                 std::to_string(c.transit));
+    const double share = static_cast<double>(c.singles) / c.weight;
+    const double perCarrierTurn = singleTurnsPerCarrierTurn(c.singles, c.weight, c.transit);
+    EXPECT_LE(perCarrierTurn, share + c.transit + 0.5);
+    EXPECT_GE(perCarrierTurn, share - 1);  // never more often than its weight allows
+  }
+}
+
 TEST(FairTurns, WeightedJobsNeverStarveASingleRequest) {
   // A heavy sender that always has its next job waiting passes a single
   // request at most kMaxWeight times (a larger weight counts as that).

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
@@ -154,17 +155,25 @@ int32_t invokerValue(ServerParser& parser, VirtualServer& server, CommandInvoker
                                       getPermissionIdByName(name), channelId);
 }
 
-// Clients in a channel, voice clients and ServerQuery sessions.
-int64_t clientsIn(VirtualServer& server, const Channel& channel) REQUIRES(server.serverMutex()) {
-  return static_cast<int64_t>(channel.getClients().size() + server.querySessionsIn(channel.getChannelID()).size());
+// ServerQuery sessions per channel (VirtualServer::querySessionCounts).
+using SessionCounts = std::unordered_map<uint64_t, uint32_t>;
+
+int64_t sessionsIn(const SessionCounts& sessions, uint64_t channelId) {
+  const auto it = sessions.find(channelId);
+  return it == sessions.end() ? 0 : it->second;
 }
 
-int64_t clientsInFamily(VirtualServer& server, const Channel& channel) REQUIRES(server.serverMutex()) {
+// Clients in a channel, voice clients and ServerQuery sessions.
+int64_t clientsIn(const SessionCounts& sessions, const Channel& channel) {
+  return static_cast<int64_t>(channel.getClients().size()) + sessionsIn(sessions, channel.getChannelID());
+}
+
+int64_t clientsInFamily(const SessionCounts& sessions, const Channel& channel) {
   std::vector<uint64_t> family;
   channel.getSubchannelIDs(family);
-  int64_t sessions = static_cast<int64_t>(server.querySessionsIn(channel.getChannelID()).size());
-  for (uint64_t id : family) sessions += static_cast<int64_t>(server.querySessionsIn(id).size());
-  return static_cast<int64_t>(channel.getFamilyClientCount()) + sessions;
+  int64_t count = static_cast<int64_t>(channel.getFamilyClientCount()) + sessionsIn(sessions, channel.getChannelID());
+  for (uint64_t id : family) count += sessionsIn(sessions, id);
+  return count;
 }
 
 int64_t secondsEmpty(const Channel& channel, uint64_t nowMs) {
@@ -197,6 +206,7 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
     tree->getSubchannelIDs(ids);
     const uint64_t nowMs = empty ? steadyNowMs() : 0;
     const int32_t neededPermission = static_cast<int32_t>(getPermissionIdByName("i_channel_needed_subscribe_power"));
+    const SessionCounts sessions = server.querySessionCounts();
     bool first = true;
     for (uint64_t id : ids) {
       const Channel* channel = tree->getChannel(id);
@@ -225,11 +235,11 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
       if (icon) reply.addUInt("channel_icon_id", static_cast<uint32_t>(channel->getVariableAsUInt64(channel_icon_id)));
       if (empty) addSigned(reply, "seconds_empty", secondsEmpty(*channel, nowMs));
       if (limits) {
-        addSigned(reply, "total_clients_family", hidden ? -1 : clientsInFamily(server, *channel));
+        addSigned(reply, "total_clients_family", hidden ? -1 : clientsInFamily(sessions, *channel));
         reply.addInt("channel_maxclients", channel->getVariableAsInt(channel_maxclients));
         reply.addInt("channel_maxfamilyclients", channel->getVariableAsInt(channel_maxfamilyclients));
       }
-      addSigned(reply, "total_clients", hidden ? -1 : clientsIn(server, *channel));
+      addSigned(reply, "total_clients", hidden ? -1 : clientsIn(sessions, *channel));
       reply.addUShort("channel_needed_subscribe_power", static_cast<uint16_t>(needed));
       if (banners) {
         reply.addKeyValue("channel_banner_gfx_url", channel->getVariableAsString(channel_banner_gfx_url), true);

@@ -18,6 +18,7 @@ void ServerStartQueue::start(std::vector<Entry> entries, size_t threads, Load lo
     LockGuard lock(m_Lock);
     m_Waiting.assign(entries.begin(), entries.end());
     m_Running = count;
+    m_Taking = count;
   }
   for (size_t i = 0; i < count; ++i) m_Threads.push_back(startThread([this] { run(); }));
 }
@@ -46,7 +47,7 @@ void ServerStartQueue::run() {
   bool stopped = false;
   {
     LockGuard lock(m_Lock);
-    last = m_Running == 1;
+    last = --m_Taking == 0;
     stopped = m_Stopping;
   }
   // The last thread reports before it counts itself out, so awaitAll()

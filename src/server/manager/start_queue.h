@@ -67,6 +67,10 @@ class ServerStartQueue {
   std::deque<Entry> m_Waiting GUARDED_BY(m_Lock);
   std::set<uint64_t> m_Loading GUARDED_BY(m_Lock);
   size_t m_Running GUARDED_BY(m_Lock) = 0;  // loader threads not yet ended
+  // Loader threads still taking entries: the one that takes it to 0 reports
+  // the end (m_Running cannot say which: two threads may read it before
+  // either counts itself out).
+  size_t m_Taking GUARDED_BY(m_Lock) = 0;
   bool m_Stopping GUARDED_BY(m_Lock) = false;
   Load m_Load;
   Dropped m_Dropped;

@@ -226,6 +226,9 @@ class VirtualServer : public VirtualServerBase {
   // --- who sits in a channel, telling everyone (shared/channel_audiences.cpp)
   // ServerQuery sessions sitting in the channel itself.
   std::vector<uint16_t> querySessionsIn(uint64_t channelId) REQUIRES(serverMutex());
+  // How many sit in each channel, counted in one walk of the online table:
+  // for lists of every channel, which would walk it once per channel.
+  std::unordered_map<uint64_t, uint32_t> querySessionCounts() REQUIRES(serverMutex());
   // Every online client: ServerQuery sessions, then the tree's voice clients.
   std::vector<uint16_t> allClientIds() REQUIRES(serverMutex());
   // The builder's text to every online client with the notify kind, for

@@ -119,6 +119,20 @@ TEST(ServerStartQueue, SeveralThreadsLoadEachEntryOnce) {
   EXPECT_EQ(loads.finishedCalls(), std::vector<bool>{false});
 }
 
+TEST(ServerStartQueue, LoadersEndingTogetherReportTheEndOnce) {
+  // Two loaders that each load one entry at once end at about the same
+  // time; one of them, and only one, reports the end, every time.
+  for (int round = 0; round < 300; ++round) {
+    HeldLoads loads;
+    ServerStartQueue queue;
+    queue.start({{1, 0}, {2, 0}}, 2, loads.load(), loads.dropped(), loads.finished());
+    ASSERT_TRUE(loads.awaitStarted(2));
+    loads.releaseAll();
+    queue.awaitAll();
+    ASSERT_EQ(loads.finishedCalls(), std::vector<bool>{false}) << "round " << round;
+  }
+}
+
 // A command naming a server that still waits moves it to the front: it is
 // the next one loaded, and the wait ends when it is.
 TEST(ServerStartQueue, AServerAskedForIsLoadedNextAndAwaited) {

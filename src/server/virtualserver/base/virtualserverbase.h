@@ -211,6 +211,8 @@ class VirtualServerBase : public Variables,
     for (const auto& entry : m_Clients) ids.push_back(entry.first);
     return ids;
   }
+  // The online clients by id, for walks that read every entry once.
+  const std::map<uint16_t, OnlineClient>& onlineClientTable() const REQUIRES(m_Mutex) { return m_Clients; }
   // ServerQuery sessions among the online clients.
   uint32_t onlineQueryClientCount() const REQUIRES(m_Mutex) {
     uint32_t count = 0;

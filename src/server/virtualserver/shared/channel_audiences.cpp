@@ -11,11 +11,15 @@
 
 std::vector<uint16_t> VirtualServer::querySessionsIn(uint64_t channelId) {
   std::vector<uint16_t> sessions;
-  for (uint16_t id : onlineClientIds()) {
-    const OnlineClient* session = getClient(id);
-    if (session != nullptr && session->channelId == channelId) sessions.push_back(id);
-  }
+  for (const auto& [id, session] : onlineClientTable())
+    if (session.channelId == channelId) sessions.push_back(id);
   return sessions;
+}
+
+std::unordered_map<uint64_t, uint32_t> VirtualServer::querySessionCounts() {
+  std::unordered_map<uint64_t, uint32_t> counts;
+  for (const auto& [id, session] : onlineClientTable()) ++counts[session.channelId];
+  return counts;
 }
 
 std::vector<uint16_t> VirtualServer::allClientIds() {
