@@ -139,8 +139,8 @@ bool CountryLookup::openDatabase(const std::string& path) {
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(m_Library, name));
     return slot != nullptr;
   };
-  const bool bound = bind(m_MaxMind->open, "MMDB_open") & bind(m_MaxMind->lookupString, "MMDB_lookup_string") &
-                     bind(m_MaxMind->getValue, "MMDB_get_value") & bind(m_MaxMind->close, "MMDB_close") &
+  const bool bound = bind(m_MaxMind->open, "MMDB_open") && bind(m_MaxMind->lookupString, "MMDB_lookup_string") &&
+                     bind(m_MaxMind->getValue, "MMDB_get_value") && bind(m_MaxMind->close, "MMDB_close") &&
                      bind(m_MaxMind->strerror, "MMDB_strerror");
   if (!bound) {
     logMessage("maxminddb library found but import mismatch, disabling MMDB usage", LOG_WARNING, kChannel, 0);

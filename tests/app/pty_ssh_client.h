@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +103,12 @@ class PtySsh {
   void end() {
     if (m_Pid <= 0) return;
     kill(m_Pid, SIGTERM);
-    if (!ChildProcess::waitFor([&] { return waitpid(m_Pid, nullptr, WNOHANG) == m_Pid; })) {
+    // ECHILD: already reaped, so nothing is left to wait for.
+    const auto gone = [&] {
+      const pid_t result = waitpid(m_Pid, nullptr, WNOHANG);
+      return result == m_Pid || (result == -1 && errno == ECHILD);
+    };
+    if (!ChildProcess::waitFor(gone)) {
       kill(m_Pid, SIGKILL);
       waitpid(m_Pid, nullptr, 0);
     }
