@@ -15,12 +15,14 @@ constexpr uint64_t kSampleIntervalMs = 1000;
 BandwidthCalculator::BandwidthCalculator(uint32_t kindCount, uint32_t historyLength, uint64_t startMs)
     : m_KindCount(kindCount),
       m_HistoryLength(historyLength),
+      m_Steps(historyLength > 0 ? historyLength - 1 : 0),
       m_NewestMs(startMs),
       m_NewestCounts(size_t{2} * kindCount, 0),
-      m_Narrow(size_t{steps()} * rowWords(), 0) {}
+      m_Narrow(size_t{m_Steps} * rowWords(), 0) {}
 
 uint32_t BandwidthCalculator::step(uint32_t age, uint32_t word) const {
-  const size_t at = size_t{(m_Newest + age) % steps()} * rowWords() + word;
+  // Only asked for an age below a span the history holds, so m_Steps > 0.
+  const size_t at = size_t{(m_Newest + age) % std::max<uint32_t>(m_Steps, 1)} * rowWords() + word;
   return m_Wide.empty() ? m_Narrow[at] : m_Wide[at];
 }
 
@@ -32,7 +34,8 @@ void BandwidthCalculator::widen() {
 void BandwidthCalculator::update(uint64_t nowMs, std::span<const uint64_t> bytesReceived,
                                  std::span<const uint64_t> bytesSent) {
   KL3_ASSERT(bytesReceived.size() == m_KindCount && bytesSent.size() == m_KindCount, kChannel, "");
-  if (steps() == 0 || nowMs < m_NewestMs + kSampleIntervalMs) return;
+  const uint32_t steps = m_Steps;
+  if (steps == 0 || nowMs < m_NewestMs + kSampleIntervalMs) return;
   const auto elapsedMs =
       static_cast<uint32_t>(std::min<uint64_t>(nowMs - m_NewestMs, std::numeric_limits<uint32_t>::max()));
   // The step of one kind and direction from the newest sample to this one.
@@ -48,7 +51,7 @@ void BandwidthCalculator::update(uint64_t nowMs, std::span<const uint64_t> bytes
     }
     if (!fits) widen();
   }
-  m_Newest = (m_Newest + steps() - 1) % steps();
+  m_Newest = (m_Newest + steps - 1) % steps;
   const size_t row = size_t{m_Newest} * rowWords();
   auto put = [&](uint32_t word, uint32_t value) {
     if (m_Wide.empty()) {

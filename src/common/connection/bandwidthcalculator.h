@@ -47,8 +47,6 @@ class BandwidthCalculator {
   uint32_t rowWords() const { return 1 + 2 * m_KindCount; }
   // Word of a step that holds one kind's count in one direction.
   static uint32_t column(uint32_t kind, Direction direction) { return 1 + 2 * kind + direction; }
-  // The steps the history holds: one fewer than its samples.
-  uint32_t steps() const { return m_HistoryLength > 0 ? m_HistoryLength - 1 : 0; }
   // Word `word` of the step `age` places older than the newest (0: the newest).
   uint32_t step(uint32_t age, uint32_t word) const;
   // Makes the history 32-bit words, keeping every step.
@@ -56,9 +54,10 @@ class BandwidthCalculator {
 
   uint32_t m_KindCount;
   uint32_t m_HistoryLength;
+  uint32_t m_Steps;                      // the steps the history holds: one fewer than its samples
   uint32_t m_Newest = 0;                 // row of the newest step; a new one takes the place of the oldest
   uint64_t m_NewestMs;                   // the newest sample's full time, for the one-second step
   std::vector<uint32_t> m_NewestCounts;  // the newest sample's counts (low 32 bits), received and sent per kind
-  std::vector<uint16_t> m_Narrow;        // steps() rows while every step fits 16 bits
-  std::vector<uint32_t> m_Wide;          // steps() rows once one did not (m_Narrow is then empty)
+  std::vector<uint16_t> m_Narrow;        // m_Steps rows while every step fits 16 bits
+  std::vector<uint32_t> m_Wide;          // m_Steps rows once one did not (m_Narrow is then empty)
 };
