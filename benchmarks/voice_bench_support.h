@@ -304,7 +304,14 @@ inline std::unique_ptr<protocol_test::ProtocolClient> joinClient(const RunningSe
   protocol_test::ClientInitFields fields;
   fields.nickname = nickname;
   const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
-  if (answer.rfind("initserver ", 0) != 0) fail(nickname + " could not join: " + answer);
+  if (answer.rfind("initserver ", 0) != 0) {
+    // What the server said last, as its log goes with its folder.
+    const std::vector<std::string> lines = serverLogLines(server.dir.path());
+    std::string tail;
+    for (size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) tail += "\n  " + lines[i];
+    fail(nickname + " could not join: " + (answer.empty() ? "no answer" : answer) +
+         "; the server's last log lines:" + tail);
+  }
   if (!client->waitForCommand("channellistfinished", 10000)) fail(nickname + " got no channel list");
   return client;
 }

@@ -28,7 +28,9 @@
 // threads of clients can, each client handshaking, solving its puzzle and
 // sending clientinit in turn, and stay; it prints the server's CPU time per
 // join over the flood and over its last tenth (with about N clients already
-// in; the speakers' share measured just before the flood is taken off), the
+// in; what the clients present cost without joining, the voice they hear and
+// their pings, measured in a quiet second before and one after the flood, is
+// taken off for the clients present at each moment), the
 // highest protection level the flood raised, and the probe listeners'
 // latencies during the flood. With several floods, each round ends with the
 // ratio of the largest flood's last-tenth cost per join to the smallest's.
@@ -426,7 +428,12 @@ class JoinChurn {
 // from addresses of their own (127.2.x.y), and stay, kept alive as idle
 // clients are. The server's CPU time is taken over the flood and over its
 // last tenth (when about `count` clients are already in), less what the
-// server spent in the second before the flood (the speakers' voice).
+// clients present cost meanwhile without joining: the speakers' voice goes
+// to every client in, and every client pings, so that share grows with the
+// flood. It is measured as a share of a core in a quiet second before the
+// flood (with the first clients in) and one after it (with all of them in),
+// taken as a fixed share plus one per client present, and charged over the
+// clients present at each moment of the flood.
 class JoinFlood {
  public:
   struct Report {
@@ -435,26 +442,33 @@ class JoinFlood {
     double msPerJoin = 0;            // the whole flood
     double msPerJoinLastTenth = 0;   // its last tenth
     double baselineCpuShare = 0;     // the server's CPU share before the flood
+    double afterCpuShare = 0;        // and after it, with every client in
     int64_t startNs = 0, endNs = 0;  // realNs() of the flood
+    int64_t quietEndNs = 0;          // realNs() at the end of the quiet second after it
   };
 
-  JoinFlood(const RunningServer& server, int count, int workers)
-      : m_Server(server), m_Count(count), m_Workers(workers) {
+  JoinFlood(const RunningServer& server, int present, int count, int workers)
+      : m_Server(server), m_Present(present), m_Count(count), m_Workers(workers) {
     m_Thread = std::thread([this] { run(); });
   }
   ~JoinFlood() { finish(); }
-  // Waits for the last join.
+  // Waits for the last join and the quiet second after it.
   const Report& finish() {
     if (m_Thread.joinable()) m_Thread.join();
     return m_Report;
   }
 
  private:
-  void run() {
-    const ProcessCpuMeter before(m_Server.process->pid());
-    const auto quiet = Clock::now();
+  // The server's share of a core over one second of no joins.
+  double quietShare() const {
+    const ProcessCpuMeter cpu(m_Server.process->pid());
+    const auto from = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    m_Report.baselineCpuShare = before.seconds() / std::chrono::duration<double>(Clock::now() - quiet).count();
+    return cpu.seconds() / std::chrono::duration<double>(Clock::now() - from).count();
+  }
+
+  void run() {
+    m_Report.baselineCpuShare = quietShare();
 
     const ProcessCpuMeter cpu(m_Server.process->pid());
     const auto start = Clock::now();
@@ -464,7 +478,9 @@ class JoinFlood {
     std::atomic<int> done{0};
     double tenthCpu = 0;
     Clock::time_point tenthAt = start;
-    std::mutex noted;  // guards tenthCpu, tenthAt and m_Keeper's adds
+    std::vector<Clock::time_point> joinedAt;  // of each join, in the order they ended
+    joinedAt.reserve(static_cast<size_t>(m_Count));
+    std::mutex noted;  // guards tenthCpu, tenthAt, joinedAt and m_Keeper's adds
     std::vector<std::thread> workers;
     for (int w = 0; w < m_Workers; ++w) {
       workers.emplace_back([&] {
@@ -473,6 +489,7 @@ class JoinFlood {
           const std::string address = "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
           auto client = joinClient(m_Server, address, "flood" + std::to_string(i), slot);
           std::lock_guard lock(noted);
+          joinedAt.push_back(Clock::now());
           if (done.fetch_add(1) + 1 == lastTenthFrom) {
             tenthCpu = cpu.seconds();
             tenthAt = Clock::now();
@@ -487,16 +504,31 @@ class JoinFlood {
     m_Report.endNs = realNs();
     m_Report.joined = done.load();
     m_Report.seconds = std::chrono::duration<double>(end - start).count();
-    // Less the speakers' share over the same time.
-    auto net = [&](double cpuSeconds, double wallSeconds, int joins) {
-      return 1000.0 * std::max(0.0, cpuSeconds - m_Report.baselineCpuShare * wallSeconds) / std::max(1, joins);
+    m_Report.afterCpuShare = quietShare();
+    m_Report.quietEndNs = realNs();
+
+    // Share of a core = fixed + perClient x clients present, through the
+    // two quiet seconds (noise could make the slope negative: then none).
+    const double perClient =
+        std::max(0.0, (m_Report.afterCpuShare - m_Report.baselineCpuShare) / std::max(1, m_Report.joined));
+    const double fixed = m_Report.baselineCpuShare - perClient * m_Present;
+    // CPU seconds the clients present cost from `from` to the end of the flood.
+    auto presentCost = [&](Clock::time_point from) {
+      const double wall = std::chrono::duration<double>(end - from).count();
+      double clientSeconds = m_Present * wall;
+      for (const Clock::time_point at : joinedAt)
+        clientSeconds += std::chrono::duration<double>(end - std::max(at, from)).count();
+      return fixed * wall + perClient * clientSeconds;
     };
-    m_Report.msPerJoin = net(total, m_Report.seconds, m_Report.joined);
-    m_Report.msPerJoinLastTenth =
-        net(total - tenthCpu, std::chrono::duration<double>(end - tenthAt).count(), m_Report.joined - lastTenthFrom);
+    auto net = [&](double cpuSeconds, Clock::time_point from, int joins) {
+      return 1000.0 * std::max(0.0, cpuSeconds - presentCost(from)) / std::max(1, joins);
+    };
+    m_Report.msPerJoin = net(total, start, m_Report.joined);
+    m_Report.msPerJoinLastTenth = net(total - tenthCpu, tenthAt, m_Report.joined - lastTenthFrom);
   }
 
   const RunningServer& m_Server;
+  const int m_Present;  // clients in before the flood
   const int m_Count;
   const int m_Workers;
   Report m_Report;  // written by the thread until finish() joined it
@@ -569,7 +601,7 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
     joins.emplace(server);
   }
   std::optional<JoinFlood> joinFlood;
-  if (flood > 0) joinFlood.emplace(server, flood, settings.joinWorkers);
+  if (flood > 0) joinFlood.emplace(server, layout.clients, flood, settings.joinWorkers);
   const sockaddr_in serverAddress = [&] {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -616,14 +648,17 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
     char text[400];
     std::snprintf(text, sizeof text,
                   "%d clients joined in %.1f s (%d at once, protection level up to %d); server cpu per join %.1f ms, "
-                  "%.1f ms in the last tenth (about %d already in), less the speakers' share before the flood "
-                  "(%.0f%% of a core); probe frames timed during the flood only",
+                  "%.1f ms in the last tenth (about %d already in), less what the clients present cost without "
+                  "joining (%.0f%% of a core before the flood, %.0f%% after it); probe frames timed during the flood "
+                  "only",
                   flood.joined, flood.seconds, settings.joinWorkers, highestProtectionLevel(server), flood.msPerJoin,
-                  flood.msPerJoinLastTenth, layout.clients + flood.joined, 100.0 * flood.baselineCpuShare);
+                  flood.msPerJoinLastTenth, layout.clients + flood.joined, 100.0 * flood.baselineCpuShare,
+                  100.0 * flood.afterCpuShare);
     result.churnReport = text;
     result.joinMs = flood.msPerJoin;
     result.joinMsLastTenth = flood.msPerJoinLastTenth;
-    if (flood.endNs > sentNs.back()) std::printf("  the flood outlasted the probe frames: raise --seconds\n");
+    if (flood.quietEndNs > sentNs.back())
+      std::printf("  the flood and the quiet second after it outlasted the probe frames: raise --seconds\n");
   }
   probes.stop();
   crowd.stop();

@@ -138,7 +138,12 @@ Channel* Channel::getParentChannel() const {
 }
 
 std::string Channel::getClientListEntries() const {
+  // A joiner gets the whole channel's line (about 1 KB a client), so it is
+  // sized once instead of growing through every client's append.
+  size_t size = 0;
+  for (const auto& [id, client] : m_ChannelClientList) size += client->getListEntry().size() + 1;
   std::string out;
+  out.reserve(size);
   for (const auto& [id, client] : m_ChannelClientList) {
     if (!out.empty()) out += '|';
     out += client->getListEntry();

@@ -47,7 +47,7 @@ class Client : public Variables {
   void getMutedByList(std::vector<uint16_t>& ids) const;
 
   void updateListEntry();
-  std::string getListEntry() const { return m_listEntry; }
+  const std::string& getListEntry() const { return m_listEntry; }
 
   ResultCode createInDatabase();
   ResultCode loadProperties();

@@ -6,13 +6,18 @@
 // Threads: no lock; the owning Connection calls it under its own lock.
 
 #include <cstdint>
-#include <memory>
 #include <span>
+#include <vector>
 
-// A sample is one row of 32-bit words: the time, then the received and the
-// sent count of each kind. The kinds are always sampled at the same moment,
-// so the time is stored once for all of them, and the whole history is one
-// heap block.
+// The history keeps, per sample, how far it is from the one before it: the
+// milliseconds, then the received and the sent bytes of each kind. The kinds
+// are always sampled at the same moment, so the time is stored once for all
+// of them. A rate over n samples is the sum of the newest n steps.
+//
+// Every connection keeps a minute of steps, and most connections are idle or
+// carry a few speakers, so the steps are 16-bit words until one does not fit
+// (a second gap above 65 s or more than 64 KiB of one kind and direction in
+// one step); from then on the history is 32-bit words for good.
 //
 // Each figure keeps only its low 32 bits: a rate only needs the difference
 // of two samples, which modulo 2^32 is exact while the real difference stays
@@ -34,19 +39,25 @@ class BandwidthCalculator {
   // a sample was taken.
   float getBytesForTimeSpan(uint32_t timeSpan, uint32_t kind, Direction direction) const;
 
+  // Heap bytes the history holds (for tests of its size).
+  size_t heldBytes() const;
+
  private:
-  // Words of one sample: the time, then received and sent per kind.
+  // Words of one step: the time, then received and sent per kind.
   uint32_t rowWords() const { return 1 + 2 * m_KindCount; }
-  // Word of a sample that holds one kind's count in one direction.
+  // Word of a step that holds one kind's count in one direction.
   static uint32_t column(uint32_t kind, Direction direction) { return 1 + 2 * kind + direction; }
-  // The sample `age` places older than the newest (0: the newest).
-  const uint32_t* sample(uint32_t age) const {
-    return &m_History[size_t{(m_Newest + age) % m_HistoryLength} * rowWords()];
-  }
+  // Word `word` of the step `age` places older than the newest (0: the newest).
+  uint32_t step(uint32_t age, uint32_t word) const;
+  // Makes the history 32-bit words, keeping every step.
+  void widen();
 
   uint32_t m_KindCount;
   uint32_t m_HistoryLength;
-  uint32_t m_Newest = 0;                  // row of the newest sample; a new one takes the place of the oldest
-  uint64_t m_NewestMs;                    // the newest sample's full time, for the one-second step
-  std::unique_ptr<uint32_t[]> m_History;  // m_HistoryLength rows, allocated once
+  uint32_t m_Steps;                      // the steps the history holds: one fewer than its samples
+  uint32_t m_Newest = 0;                 // row of the newest step; a new one takes the place of the oldest
+  uint64_t m_NewestMs;                   // the newest sample's full time, for the one-second step
+  std::vector<uint32_t> m_NewestCounts;  // the newest sample's counts (low 32 bits), received and sent per kind
+  std::vector<uint16_t> m_Narrow;        // m_Steps rows while every step fits 16 bits
+  std::vector<uint32_t> m_Wide;          // m_Steps rows once one did not (m_Narrow is then empty)
 };

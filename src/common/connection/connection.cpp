@@ -38,8 +38,8 @@ void Connection::resetPacketState() {
     m_PacketID[type] = IdState{};
     m_IncomingID[type] = IdState{};
     m_ReceiveWindow[type] = (1u << kReceiveWindow) - 1;
-    m_SendQueue[type] = SendQueue{};
   }
+  for (SendQueue& queue : m_SendQueue) queue = SendQueue{};
   for (int i = 0; i < 2; ++i) {
     m_LastProcessedId[i] = kIdBeforeFirst;
     m_SortedPacketList[i].clear();
@@ -128,7 +128,7 @@ Connection::AbortReason Connection::getAbortReason() const {
 bool Connection::isShutdownComplete() const {
   ConnectionLock guard(*this);
   if (!m_ShuttingDown || m_Aborted) return false;
-  const AckWindow& window = m_AckWaitIterList[COMMAND];
+  const AckWindow& window = ackWindow(COMMAND);
   if (window.count == 0) return true;
   if (window.count != 1) return false;
   const AckSlot* first = window.find(0);
@@ -161,7 +161,7 @@ std::string Connection::toString() const {
   if (m_ShuttingDown) {
     text += ", timeSinceShutdown = " + std::to_string(m_ShutdownStartMs) +
             ", currentTime = " + std::to_string(m_Clock.steadyMs()) +
-            ", #COMMAND Waiters: " + std::to_string(m_AckWaitIterList[COMMAND].count);
+            ", #COMMAND Waiters: " + std::to_string(ackWindow(COMMAND).count);
   }
   return text;
 }

@@ -396,6 +396,10 @@ class Connection {
     int32_t generation = -1;
   };
 
+  // The queue and the window of a resending type (isResendingPacketType).
+  SendQueue& sendQueue(uint8_t type) REQUIRES(m_Lock);
+  AckWindow& ackWindow(uint8_t type) REQUIRES(m_Lock);
+  const AckWindow& ackWindow(uint8_t type) const REQUIRES(m_Lock);
   void clearAckWindow(uint8_t type) REQUIRES(m_Lock);
   // Frees an acknowledged or given-up slot and moves the window's base past
   // the freed slots at its front.
@@ -444,8 +448,11 @@ class Connection {
   std::list<std::pair<uint16_t, uint64_t>> m_OutstandingPings GUARDED_BY(m_Lock);
   int32_t m_UnansweredPings GUARDED_BY(m_Lock) = 0;
 
-  std::array<SendQueue, kPacketTypeCount> m_SendQueue GUARDED_BY(m_Lock);
-  std::array<AckWindow, kPacketTypeCount> m_AckWaitIterList GUARDED_BY(m_Lock);
+  // Only COMMAND and COMMAND_LOW are queued and resent: one queue and one
+  // window each (sendQueue(), ackWindow()), not one per packet type.
+  static constexpr size_t kResendingTypeCount = 2;
+  std::array<SendQueue, kResendingTypeCount> m_SendQueue GUARDED_BY(m_Lock);
+  std::array<AckWindow, kResendingTypeCount> m_AckWaitIterList GUARDED_BY(m_Lock);
   uint32_t m_CongestionWindow GUARDED_BY(m_Lock);
   uint32_t m_BytesInFlight GUARDED_BY(m_Lock) = 0;
   uint32_t m_SlowStartThreshold GUARDED_BY(m_Lock) = 4294967295u;

@@ -46,7 +46,7 @@ Connection::PacketIdResult Connection::nextPacketId(uint8_t packetType) {
   IdState& last = m_PacketID[packetType];
   if (++last.id == 0) ++last.generation;
   if (isResendingPacketType(packetType)) {
-    SendQueue& queue = m_SendQueue[packetType];
+    SendQueue& queue = sendQueue(packetType);
     if (queue.span >= kMaxSendSpan) return {};
     if (queue.count == 0) {
       queue.base = last.id;
@@ -113,7 +113,7 @@ Connection::StoreResult Connection::storeOutgoingPacket(std::unique_ptr<Outgoing
   const uint8_t type = packet->getType();
   const uint16_t id = packet->getPacketId();
   if (!isResendingPacketType(type)) return StoreResult::refused;
-  SendQueue& queue = m_SendQueue[type];
+  SendQueue& queue = sendQueue(type);
   const bool outside = offsetFrom(queue.base, id) >= queue.span || queue.count == 0;
   SendSlot* slot = outside ? nullptr : &queue.at(id);
   if (slot == nullptr || slot->state != SLOT_RESERVED || slot->packet) {
@@ -140,11 +140,11 @@ uint64_t Connection::getQueuedCommandBytes() const {
 
 std::unique_ptr<OutgoingResendingPacket> Connection::takeNextPacketToSend(uint8_t packetType) {
   if (!isResendingPacketType(packetType)) return nullptr;
-  SendQueue& queue = m_SendQueue[packetType];
+  SendQueue& queue = sendQueue(packetType);
   if (queue.count == 0) return nullptr;
   SendSlot& first = queue.at(queue.base);
   if (first.state != SLOT_STORED) return nullptr;
-  if (m_AckWaitIterList[packetType].span >= kAckWindow) return nullptr;
+  if (ackWindow(packetType).span >= kAckWindow) return nullptr;
   const uint32_t size = first.packet->getPacketSize();
   if (m_CongestionWindow < m_BytesInFlight + size) return nullptr;
 
@@ -198,7 +198,24 @@ void Connection::AckWindow::clear() {
   span = 0;
 }
 
-void Connection::clearAckWindow(uint8_t type) { m_AckWaitIterList[type].clear(); }
+Connection::SendQueue& Connection::sendQueue(uint8_t type) {
+  KL3_ASSERT(isResendingPacketType(type), kChannel, "only commands are queued");
+  return m_SendQueue[type - COMMAND];
+}
+
+Connection::AckWindow& Connection::ackWindow(uint8_t type) {
+  KL3_ASSERT(isResendingPacketType(type), kChannel, "only commands wait for an acknowledgement");
+  return m_AckWaitIterList[type - COMMAND];
+}
+
+const Connection::AckWindow& Connection::ackWindow(uint8_t type) const {
+  KL3_ASSERT(isResendingPacketType(type), kChannel, "only commands wait for an acknowledgement");
+  return m_AckWaitIterList[type - COMMAND];
+}
+
+void Connection::clearAckWindow(uint8_t type) {
+  if (isResendingPacketType(type)) ackWindow(type).clear();
+}
 
 void Connection::clearAckWaitLists() {
   ConnectionLock guard(*this);
@@ -208,7 +225,7 @@ void Connection::clearAckWaitLists() {
 
 void Connection::addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it) {
   ConnectionLock guard(*this);
-  AckWindow& window = m_AckWaitIterList[packetType];
+  AckWindow& window = ackWindow(packetType);
   KL3_ASSERT(window.find(packetId) == nullptr, kChannel, "");
   const bool full = window.span >= kAckWindow;
   if (!full && window.count == 0) {
@@ -236,13 +253,13 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetId, ResendList::i
 
 bool Connection::isWaitingForAck(uint8_t packetType, uint16_t packetId) const {
   ConnectionLock guard(*this);
-  return packetType < kPacketTypeCount && m_AckWaitIterList[packetType].find(packetId) != nullptr;
+  return isResendingPacketType(packetType) && ackWindow(packetType).find(packetId) != nullptr;
 }
 
 bool Connection::ackReceived(uint8_t packetType, uint16_t packetId, ResendList::iterator& out) {
   ConnectionLock guard(*this);
   KL3_ASSERT(isResendingPacketType(packetType), kChannel, "");
-  AckWindow& window = m_AckWaitIterList[packetType];
+  AckWindow& window = ackWindow(packetType);
   AckSlot* slot = window.find(packetId);
   if (slot == nullptr) return false;
   out = slot->it;
@@ -274,14 +291,15 @@ void Connection::releaseAckSlot(AckWindow& window, AckSlot& slot) {
 
 void Connection::forgetAckWait(uint8_t packetType, uint16_t packetId) {
   ConnectionLock guard(*this);
-  if (packetType >= kPacketTypeCount) return;
-  AckWindow& window = m_AckWaitIterList[packetType];
+  if (!isResendingPacketType(packetType)) return;
+  AckWindow& window = ackWindow(packetType);
   if (AckSlot* slot = window.find(packetId)) releaseAckSlot(window, *slot);
 }
 
 bool Connection::resendAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it) {
   ConnectionLock guard(*this);
-  AckSlot* slot = m_AckWaitIterList[packetType].find(packetId);
+  if (!isResendingPacketType(packetType)) return false;
+  AckSlot* slot = ackWindow(packetType).find(packetId);
   if (slot == nullptr) return false;
   slot->it = it;
   if (m_CongestionWindow >= m_BytesInFlight) {
@@ -293,7 +311,7 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetId, ResendList
 
 bool Connection::isCommandWindowFull() const {
   ConnectionLock guard(*this);
-  return m_AckWaitIterList[COMMAND].span >= kAckWindow || m_AckWaitIterList[COMMAND_LOW].span >= kAckWindow;
+  return ackWindow(COMMAND).span >= kAckWindow || ackWindow(COMMAND_LOW).span >= kAckWindow;
 }
 
 uint32_t Connection::getResendTimeout(uint32_t tries) const {

@@ -68,6 +68,53 @@ TEST(BandwidthCalculator, RatesAcrossThe32BitWrapOfTimeAndCounters) {
   }
 }
 
+// Steps of up to 64 KiB a second are kept in half the room; a larger step
+// (or a long gap) widens the history without changing a rate, also of the
+// steps taken before it.
+TEST(BandwidthCalculator, WideStepsKeepEveryRate) {
+  const struct {
+    const char* name;
+    uint64_t gapMs;       // of the third step
+    uint64_t thirdBytes;  // received per kind unit in the third step
+    bool widened;
+  } cases[] = {
+      {"small steps stay narrow", 1000, 65535, false},
+      {"a large step", 1000, 65536, true},
+      {"a long gap", 65536, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthCalculator calc(1, 61, 0);
+    const size_t narrowBytes = calc.heldBytes();
+    Counts counts{};
+    auto step = [&](uint64_t nowMs, uint64_t received) {
+      counts[0] += received;
+      const std::array<uint64_t, 1> r{counts[0]}, s{counts[0] / 2};
+      calc.update(nowMs, r, s);
+    };
+    step(1000, 3000);
+    step(2000, 5000);
+    step(2000 + c.gapMs, c.thirdBytes);
+    EXPECT_EQ(calc.heldBytes() > narrowBytes, c.widened);
+    const float gapSeconds = static_cast<float>(c.gapMs) / 1000.0f;
+    EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, 0, BandwidthCalculator::RECEIVED),
+                    static_cast<float>(c.thirdBytes) / gapSeconds);
+    EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(2, 0, BandwidthCalculator::RECEIVED),
+                    static_cast<float>(5000 + c.thirdBytes) / (1.0f + gapSeconds));
+    EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(60, 0, BandwidthCalculator::SENT),
+                    static_cast<float>((8000 + c.thirdBytes) / 2) / (2.0f + gapSeconds));
+  }
+}
+
+// A minute of history for three kinds fits in under a KiB while the steps
+// are small: every connection keeps one.
+TEST(BandwidthCalculator, AMinuteOfSmallStepsTakesUnderAKiB) {
+  BandwidthCalculator calc(kKinds, 61, 0);
+  for (uint64_t s = 1; s <= 100; ++s) updateScaled(calc, s * 1000, s * 300, s * 200);
+  EXPECT_LT(calc.heldBytes(), 1024u);
+  expectScaledRates(calc, 60, 300.0f, 200.0f);
+}
+
 TEST(BandwidthCalculatorDeathTest, SpanOrKindOutsideTheHistory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   BandwidthCalculator calc(kKinds, 61, 0);
