@@ -52,7 +52,7 @@ TEST_F(ServerParserTest, ResultLinesOfDispatchedCommands) {
   // none from the dispatcher, whoever asked and with what return code.
   for (const ResultCode code : {ResultCode(ERROR_ok), ResultCode(ERROR_rename_failed_new_name_is_banned)}) {
     ASSERT_TRUE(parser->setCommandHandler(
-        "clientupdate", [code](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
+        "clientupdate", [code](ServerParser&, ParameterParser&, CommandInvoker&, TransmissionReceiveBase&, uint64_t,
                                CommandReply&) { return ResultCode::answered(code); }));
     query.clear();
     voice.clear();
@@ -83,7 +83,7 @@ TEST_F(ServerParserTest, FailedPermissionIsTheOneTheRefusalNames) {
         auto srv = p.manager().getServer(serverId);
         p.invokerPermission(srv.get(), invoker, receive, 133);
         const ResultCode refused = ResultCode::refusal(133);
-        p.invokerPermission(srv.get(), packet, receive, 21);
+        p.invokerPermission(srv.get(), invoker, receive, 21);
         return refused;
       }));
   send(query, "clientkick return_code=r", 5, 1);
