@@ -32,7 +32,7 @@ class IncomingPacket {
   // A received datagram: `bytes` holds the datagram and nothing more.
   IncomingPacket(std::vector<uint8_t> bytes, std::shared_ptr<GenericSocketData> socketData, uint64_t socketId,
                  const PeerEndpoint& peer, std::optional<LocalPacketInfo> local = std::nullopt);
-  // A made-up COMMAND in the decrypted state (the internal "dummy_" commands).
+  // A made-up COMMAND in the decrypted state.
   IncomingPacket(std::string_view commandText, uint64_t socketId, const PeerEndpoint& peer, uint16_t clientId);
   // Joins a complete run of fragments (in id order); takes and empties the
   // list. A run that cannot be joined gives a packet of size 0, with a
@@ -99,36 +99,15 @@ class IncomingPacket {
   uint32_t getWhisperHeaderSize() const;
   uint32_t getWhisperDataSize() const;
 
-  // Where a command came from, for the command layer.
-  enum OriginKind : int32_t { ORIGIN_VOICE = 1, ORIGIN_QUERY = 2 };
-  // Flag word bits.
-  static constexpr uint32_t kFlagCheckLoginBan = 1;  // apply the failed-login ban check
-  static constexpr uint32_t kFlagServerMade = 2;     // a line the server made itself
-
   State getState() const { return m_State; }
   // Marks bytes the caller has put in the clear (made-up or already-opened packets).
   void setState(State state) { m_State = state; }
-  OriginKind getOriginKind() const { return m_OriginKind; }
-  void setOriginKind(OriginKind kind) { m_OriginKind = kind; }
-  // The query session a line came from (0 for a voice connection's command).
-  uint64_t getConnectionId() const { return m_ConnectionId; }
-  void setConnectionId(uint64_t connectionId) { m_ConnectionId = connectionId; }
-  // The flag word (kFlagCheckLoginBan, kFlagServerMade); not the header's flags.
-  uint32_t getCommandFlags() const { return m_CommandFlags; }
-  bool hasCommandFlag(uint32_t flag) const { return (m_CommandFlags & flag) != 0; }
-  void setCommandFlags(uint32_t flags) { m_CommandFlags = flags; }
-  void addCommandFlag(uint32_t flag) { m_CommandFlags |= flag; }
   // The key generation of the packet id, worked out by the connection (-1 until then).
   int32_t getGeneration() const { return m_Generation; }
   void setGeneration(int32_t generation) { m_Generation = generation; }
   // Parked in the connection's packet cache.
   bool isInCache() const { return m_InCache; }
   void setInCache(bool inCache) { m_InCache = inCache; }
-  // How many requests a command stands for when it waits for its server's
-  // turn: more than 1 for a session that carries several clients' requests
-  // one after the other (the HTTP query session of one key).
-  uint16_t getRequests() const { return m_Requests; }
-  void setRequests(uint16_t requests) { m_Requests = requests; }
 
  private:
   uint32_t frameCountBytes() const { return hasFlag(kFlagFrameCount) ? 1 : 0; }
@@ -136,12 +115,8 @@ class IncomingPacket {
   void emptyTo(uint32_t size);
 
   State m_State = ENCRYPTED;
-  OriginKind m_OriginKind = ORIGIN_VOICE;
-  uint64_t m_ConnectionId = 0;
-  uint32_t m_CommandFlags = 0;
   int32_t m_Generation = -1;
   bool m_InCache = false;
-  uint16_t m_Requests = 1;
   // The packet's bytes; their count is the packet's size.
   std::vector<uint8_t> m_Data;
   PeerEndpoint m_Peer;
