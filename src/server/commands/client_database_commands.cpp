@@ -6,6 +6,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
+#include "common/chanclients/client_type.h"
 #include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
@@ -56,7 +57,7 @@ bool invokerIsOnline(VirtualServer& server, uint16_t clientId, bool& isVoice) {
   }
   const Client* client = server.chanClients() != nullptr ? server.chanClients()->getClient(clientId) : nullptr;
   if (client == nullptr) return false;
-  isVoice = client->getVariableAsInt(client_prop::client_type) == 0;
+  isVoice = clientTypeOf(*client) == ClientType::Voice;
   return true;
 }
 

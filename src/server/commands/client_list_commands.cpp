@@ -11,6 +11,7 @@
 
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
+#include "common/chanclients/client_type.h"
 #include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/crypt/common_crypt_functions.h"
@@ -39,7 +40,6 @@ namespace {
 using namespace client_prop;
 
 constexpr uint32_t kFlagInternal = 0x200;
-constexpr uint16_t kQueryClientType = 1;
 
 // One online client as the reports read it: the tree's Client, or for a
 // ServerQuery session a property set made from the online table.
@@ -65,7 +65,7 @@ std::vector<ReportedClient> onlineClients(VirtualServer& server, std::vector<std
     set->setTextVariable(client_unique_identifier, session->uniqueId);
     set->setTextVariable(client_nickname, session->nickname);
     set->setVariableAsUInt64(client_database_id, session->databaseId);
-    set->setVariableAsUInt(client_type, session->isQuery ? kQueryClientType : 0);
+    setClientType(*set, session->isQuery ? ClientType::Query : ClientType::Voice);
     clients.push_back({id, session->channelId, session->lastActivityMs, session->transmission, set.get()});
     sessions.push_back(std::move(set));
   }

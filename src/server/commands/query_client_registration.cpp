@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/chanclients/channel.h"
+#include "common/chanclients/client_type.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
@@ -99,7 +100,7 @@ std::shared_ptr<Variables> makeQueryClientProperties(VirtualServer& server,
   properties->setTextVariable(client_prop::client_unique_identifier, client.uniqueId);
   properties->setTextVariable(client_prop::client_nickname, client.nickname);
   properties->setVariableAsUInt64(client_prop::client_database_id, client.databaseId);
-  properties->setVariableAsUInt(client_prop::client_type, kQueryClientType);
+  setClientType(*properties, ClientType::Query);
   return properties;
 }
 

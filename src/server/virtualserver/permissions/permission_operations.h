@@ -44,8 +44,6 @@ class PermissionOperations {
   // the channel's parents; `unsetValue` when no server group sets it.
   int32_t resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
                                   int32_t unsetValue = 0);
-  int32_t resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
-                                       int32_t unsetValue, uint32_t& askedPermissionId);
   // (channel where the group was found, channel group) of a database id in
   // a channel, inherited from its parents.
   std::pair<uint64_t, uint64_t> getClientChannelGroup(uint64_t channelId, uint64_t databaseId);

@@ -15,14 +15,6 @@ int32_t PermissionOperations::resolveClientPermission(uint64_t databaseId, uint6
   return m_Server.permissionManager().resolvePermission(databaseId, channel, permissionId, &parents, unsetValue);
 }
 
-int32_t PermissionOperations::resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId,
-                                                           uint32_t permissionId, int32_t unsetValue,
-                                                           uint32_t& askedPermissionId) {
-  const int32_t value = resolveClientPermission(databaseId, channelId, permissionId, unsetValue);
-  askedPermissionId = permissionId;
-  return value;
-}
-
 std::pair<uint64_t, uint64_t> PermissionOperations::getClientChannelGroup(uint64_t channelId, uint64_t databaseId) {
   VirtualServer::ServerLock lock(m_Server);
   const PermissionManager::ParentLookup parents = m_Server.parentLookup();
