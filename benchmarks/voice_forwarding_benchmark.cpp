@@ -553,9 +553,10 @@ void keepAlive(std::vector<std::unique_ptr<ProtocolClient>>& clients, std::chron
 // and returns it. After a crowd logs in, the server still works through the
 // joins' notifications (each held until acknowledged) for a while, so a
 // figure taken at a fixed time mixes the burst into the idle state. At least
-// 12 s pass (the housekeeping's return of freed heap looks every 5 s and acts
-// once use has stopped growing: two looks); then it is settled once it has
-// not fallen by more than 1% over the last 5 s, or after 90 s.
+// 12 s pass (the housekeeping's return of freed heap acts once use has
+// stopped growing between two looks, which older builds, run with
+// --program, took only every 5 s); then it is settled once it has not fallen
+// by more than 1% over the last 5 s, or after 90 s.
 long settledResidentKiB(pid_t pid, std::vector<std::unique_ptr<ProtocolClient>>& clients) {
   constexpr size_t kWindow = 5;  // samples, one a second
   std::vector<long> samples;
