@@ -6,6 +6,7 @@
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/clients/client_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 ResultCode ClientOperations::findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker,
