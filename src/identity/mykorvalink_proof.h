@@ -9,9 +9,10 @@
 // Threads: any thread; the connection is read under its own lock.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "identity/identity_proof_clocks.h"
 
 class Connection;
 class ParameterParser;
@@ -30,11 +31,6 @@ struct MyKorvalinkIdProof {
 // acTime (decimal; 0 when it does not parse), userPubKey, authSign, pubSign,
 // pubSignCert. Text that is not base64 reads as no bytes.
 MyKorvalinkIdProof readMyKorvalinkIdProof(ParameterParser& command);
-
-struct IdentityProofClocks {
-  std::function<int64_t()> monotonicSeconds;  // list age; empty: the steady clock
-  std::function<int64_t()> wallSeconds;       // certificate times; empty: the system clock
-};
 
 // A revocation list older than this no longer admits identities.
 constexpr int64_t kRevocationListMaxAgeSeconds = 2678400;

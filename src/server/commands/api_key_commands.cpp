@@ -17,7 +17,7 @@
 #include "server/apikeys/api_key_command_scopes.h"
 #include "server/apikeys/query_api_key_manager.h"
 #include "server/parser/serverparser.h"
-#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_fwd.h"
 
 namespace {
 

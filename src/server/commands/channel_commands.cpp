@@ -27,6 +27,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

@@ -4,7 +4,7 @@
 #include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/text/parameter_parser.h"
-#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_fwd.h"
 #include "server/manager/virtualservermanager.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/database_query.h"
 #include "server/parser/serverparser.h"
-#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_fwd.h"
 #include "server/manager/virtualservermanager.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "common/filetransfer/http_file_transfer_manager.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
-#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_fwd.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/group_type.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"

@@ -22,6 +22,7 @@
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 

@@ -25,6 +25,7 @@
 #include "server/permissions/permission_manager.h"
 #include "server/apikeys/query_api_key_manager.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 #include "thread/mutex.h"

@@ -18,7 +18,7 @@
 #include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
-#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_fwd.h"
 
 namespace {
 

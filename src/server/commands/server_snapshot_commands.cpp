@@ -16,7 +16,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/snapshots/server_snapshot.h"
-#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_fwd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
-#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_fwd.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";

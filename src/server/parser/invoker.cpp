@@ -6,6 +6,7 @@
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "thread/mutex.h"
 

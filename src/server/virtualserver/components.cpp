@@ -7,6 +7,7 @@
 #include "server/integrations/integration_manager.h"
 #include "server/virtualserver/integrations/server_integration_host.h"
 
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"

@@ -16,16 +16,9 @@
 #include "server/virtualserver/records/temporary_passwords.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-std::shared_ptr<VirtualServer> VirtualServer::create(boost::asio::io_context& io, uint64_t serverId,
-                                                     const Variables& properties, ServerServices* manager,
-                                                     uint32_t voicePort,
-                                                     std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
-  std::shared_ptr<VirtualServer> server(
-      new VirtualServer(io, serverId, properties, manager, voicePort, std::move(packetHandler)), destroyVirtualServer);
-  server->m_Self = server;
-  return server;
-}
+namespace {
 
+// Deleter of the shared reference made by VirtualServer::create.
 void destroyVirtualServer(VirtualServer* server) {
   // The last reference may go on a UDP thread inside a delivery (a voice
   // packet routed while the manager drops the server): stopping there would
@@ -34,6 +27,18 @@ void destroyVirtualServer(VirtualServer* server) {
     server->stop();
     delete server;
   });
+}
+
+}  // namespace
+
+std::shared_ptr<VirtualServer> VirtualServer::create(boost::asio::io_context& io, uint64_t serverId,
+                                                     const Variables& properties, ServerServices* manager,
+                                                     uint32_t voicePort,
+                                                     std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
+  std::shared_ptr<VirtualServer> server(
+      new VirtualServer(io, serverId, properties, manager, voicePort, std::move(packetHandler)), destroyVirtualServer);
+  server->m_Self = server;
+  return server;
 }
 
 ResultCode VirtualServer::loadServerData() {

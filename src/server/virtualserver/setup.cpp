@@ -18,6 +18,8 @@
 #include "log/log.h"
 #include "server/database/channel_statements.h"
 #include "common/crypt/randomnumber.h"
+#include "server/permissions/permission_item.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/server_services.h"
 #include "server/integrations/integration_manager.h"
 #include "server/virtualserver/integrations/server_integrations.h"

@@ -12,6 +12,7 @@
 #include "server/integrations/integration_manager.h"
 #include "server/virtualserver/integrations/server_integration_host.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 
 void VirtualServer::applyAntiFloodSettings() {
   ServerLock lock(*this);

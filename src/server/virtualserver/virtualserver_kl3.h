@@ -18,8 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,19 +25,14 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
-#include "common/packet/endpoint.h"
-#include "identity/mykorvalink_proof.h"
+#include "identity/identity_proof_clocks.h"
 #include "server/virtualserver/base/antiflood.h"
-#include "server/permissions/permission_entry.h"
-#include "server/permissions/permission_manager.h"
-#include "server/virtualserver/records/ban_manager.h"
-#include "server/virtualserver/records/complain_mgr.h"
-#include "server/records/temporary_password.h"
-#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/base/virtualserverbase.h"
 
-class Connection;
-class ParameterParser;
+class PermissionManager;
+struct ClientPlace;
+struct PermissionItem;
+struct RevocationLists;
 
 // The server's components, one folder each (src/README.md lists them).
 class ServerRecords;
@@ -257,8 +250,9 @@ class VirtualServer : public VirtualServerBase {
   // the channel's own guard: a client whose skip leaves channel permissions
   // out of its own values must not read it away.
   int32_t channelNeededPower(uint64_t channelId, const char* name);
-  // The parent lookup permission resolution walks a channel's ancestors with.
-  PermissionManager::ParentLookup parentLookup() REQUIRES(serverMutex());
+  // The parent lookup permission resolution walks a channel's ancestors with
+  // (a PermissionManager::ParentLookup).
+  std::function<uint64_t(uint64_t channelId)> parentLookup() REQUIRES(serverMutex());
 
   // --- the permission log (shared by the components and the record
   // operations; callers hold the lock) ------------------------------------------
@@ -297,6 +291,3 @@ class VirtualServer : public VirtualServerBase {
   std::unique_ptr<AntiFlood> m_AntiFlood;
   std::weak_ptr<VirtualServer> m_Self;
 };
-
-// Deleter of the shared reference made by VirtualServer::create.
-void destroyVirtualServer(VirtualServer* server);

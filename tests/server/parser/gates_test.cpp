@@ -11,6 +11,7 @@
 #include "common/recording_log_sink.h"
 #include "common/time/steady_clock.h"
 #include "server/parser/serverparser_fixture.h"
+#include "server/permissions/permission_manager.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
 #include "server/permissions/perm_hint_tracker.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {

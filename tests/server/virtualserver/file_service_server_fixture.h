@@ -17,6 +17,7 @@
 #include "common/ids/permission_ids.h"
 #include "server/database/client_statements.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/permissions/permission_manager.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
 #include "support/free_port.h"

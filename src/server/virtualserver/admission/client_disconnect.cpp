@@ -20,6 +20,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/base/server_event_listeners.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/moves/client_moves.h"

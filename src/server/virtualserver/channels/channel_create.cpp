@@ -15,6 +15,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/database_transaction.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/host/host_interface.h"
 #include "server/virtualserver/server_services.h"
@@ -22,6 +23,7 @@
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/database_transaction.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/moves/client_moves.h"

@@ -15,6 +15,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/database_transaction.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"

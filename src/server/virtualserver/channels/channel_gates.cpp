@@ -14,8 +14,10 @@
 #include "common/variables/channel_properties.h"
 #include "common/packet/packet_types.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

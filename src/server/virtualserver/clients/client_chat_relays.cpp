@@ -6,6 +6,7 @@
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/clients/client_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 ResultCode ClientOperations::findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker,
@@ -21,7 +22,7 @@ ResultCode ClientOperations::clientChatClosed(uint16_t invokerId, uint16_t targe
   ServerLock lock(m_Server);
   Client* invoker = nullptr;
   ClientPlace target;
-  if (const ResultCode error = findChatEnds(invokerId, targetId, invoker, target); error != ERROR_ok) return error;
+  if (const ResultCode error = findChatEnds(invokerId, targetId, invoker, target); error.failed()) return error;
   // Only a chat the invoker opened by writing can be closed.
   if (invoker->m_privateChatPartners.erase(target.uniqueId) == 0) return ERROR_ok;
   CommandBuilder closed("notifyclientchatclosed");
@@ -35,7 +36,7 @@ ResultCode ClientOperations::clientChatComposing(uint16_t invokerId, uint16_t ta
   ServerLock lock(m_Server);
   Client* invoker = nullptr;
   ClientPlace target;
-  if (const ResultCode error = findChatEnds(invokerId, targetId, invoker, target); error != ERROR_ok) return error;
+  if (const ResultCode error = findChatEnds(invokerId, targetId, invoker, target); error.failed()) return error;
   CommandBuilder composing("notifyclientchatcomposing");
   composing.addUShort("clid", invokerId);
   composing.addKeyValue("cluid", invoker->getVariableAsString(client_prop::client_unique_identifier), true);

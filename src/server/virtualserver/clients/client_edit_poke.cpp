@@ -18,6 +18,7 @@
 #include "server/database/property_rows.h"
 #include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

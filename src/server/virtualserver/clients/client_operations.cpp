@@ -15,6 +15,7 @@
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/gates/action_gates.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/files/server_files.h"
 #include "server/database/property_rows.h"
 #include "server/virtualserver/virtualserver_kl3.h"

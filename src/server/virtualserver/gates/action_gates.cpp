@@ -15,6 +15,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -13,10 +13,12 @@
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -13,9 +13,11 @@
 #include "common/text/custom_string_helpers.h"
 #include "server/database/database_transaction.h"
 #include "server/permissions/group_type.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

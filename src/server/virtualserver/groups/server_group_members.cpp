@@ -18,8 +18,10 @@
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
 #include "server/permissions/group_type.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

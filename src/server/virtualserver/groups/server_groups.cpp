@@ -20,11 +20,13 @@
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
 #include "server/permissions/group_type.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/integrations/server_integrations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

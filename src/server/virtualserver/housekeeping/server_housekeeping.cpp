@@ -16,6 +16,8 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/base/antiflood.h"
+#include "server/virtualserver/records/ban_manager.h"
 #include "server/virtualserver/records/complain_mgr.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"

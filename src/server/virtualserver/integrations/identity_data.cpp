@@ -18,6 +18,7 @@
 #include "crypto/native_base64.h"
 #include "identity/integration_request_data.h"
 #include "identity/integration_response_check.h"
+#include "identity/mykorvalink_proof.h"
 #include "log/log.h"
 #include "identity/revoke_list.h"
 #include "server/integrations/integration_manager.h"

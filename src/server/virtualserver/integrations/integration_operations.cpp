@@ -18,6 +18,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/integrations/server_integration_host.h"
 #include "server/virtualserver/integrations/integration_signing.h"
 #include "server/virtualserver/integrations/integration_signing.h"

@@ -24,6 +24,7 @@
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 void createServerAdminPrivilegeKey(VirtualServer& server, const std::string& key, std::ostream& out) {

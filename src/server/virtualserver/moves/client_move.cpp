@@ -23,6 +23,7 @@
 #include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "common/chanclients/chanclients.h"
 #include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

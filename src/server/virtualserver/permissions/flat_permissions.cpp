@@ -16,7 +16,9 @@
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/permissions/permission_list_entry.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

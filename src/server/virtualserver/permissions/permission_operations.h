@@ -25,12 +25,12 @@
 
 #include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
-#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 class Client;
 class CommandBuilder;
 class Variables;
+struct ClientPlace;
 
 class PermissionOperations {
  public:

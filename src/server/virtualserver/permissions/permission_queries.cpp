@@ -8,7 +8,9 @@
 #include "common/ids/permission_ids.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 ResultCode PermissionOperations::permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds) {

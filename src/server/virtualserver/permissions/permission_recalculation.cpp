@@ -15,9 +15,11 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/apikeys/query_api_key_manager.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/records/complain_mgr.h"
 #include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/permissions/permission_operations.h"

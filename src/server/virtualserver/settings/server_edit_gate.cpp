@@ -14,10 +14,12 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/server_statements.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/permissions/group_type.h"
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/settings/server_settings.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "thread/mutex.h"
 

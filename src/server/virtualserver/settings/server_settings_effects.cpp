@@ -20,6 +20,7 @@
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/settings/server_settings.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
 

@@ -12,6 +12,8 @@
 #include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
+#include "server/permissions/permission_manager.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 

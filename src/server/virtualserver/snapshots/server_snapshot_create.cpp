@@ -15,8 +15,10 @@
 #include "server/database/database_query.h"
 #include "server/database/property_rows.h"
 #include "server/apikeys/query_api_key_manager.h"
+#include "server/permissions/permission_manager.h"
 #include "server/records/snapshot_codec.h"
 #include "server/virtualserver/server_services.h"
+#include "server/virtualserver/shared/client_place.h"
 #include "server/virtualserver/snapshots/server_snapshot.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

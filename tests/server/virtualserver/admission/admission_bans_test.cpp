@@ -11,8 +11,10 @@
 #include "common/variables/client_properties.h"
 #include "identity/revoke_list.h"
 #include "server/database/wrapper_support.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission/admission_fixture.h"
+#include "server/virtualserver/records/ban_manager.h"
 #include "server/virtualserver/records/server_records.h"
 #include "support/identity_proof_maker.h"
 

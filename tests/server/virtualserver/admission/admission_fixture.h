@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission/client_version_verifier.h"
 #include "server/virtualserver_fixture.h"

@@ -9,6 +9,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/keys/privilege_keys.h"

@@ -11,6 +11,7 @@
 #include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver_fixture.h"
 #include "support/quiet_transmission.h"

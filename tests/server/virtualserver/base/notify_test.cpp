@@ -12,6 +12,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
+#include "server/permissions/permission_manager.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
 

@@ -11,6 +11,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/parameter_parser.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/file_service_server_fixture.h"
 #include "server/virtualserver/permissions/permission_operations.h"

@@ -17,6 +17,7 @@
 #include "common/packet/packet_types.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/clients/client_operations.h"

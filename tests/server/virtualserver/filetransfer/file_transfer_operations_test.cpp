@@ -17,6 +17,7 @@
 #include "common/crypt/common_crypt_functions.h"
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/permission_ids.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/recording_receive.h"

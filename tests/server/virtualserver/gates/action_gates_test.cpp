@@ -15,6 +15,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
+#include "server/permissions/permission_manager.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/permissions/permission_operations.h"

@@ -12,6 +12,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
+#include "server/permissions/permission_manager.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"

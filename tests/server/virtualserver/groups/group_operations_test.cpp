@@ -15,6 +15,8 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
+#include "server/permissions/permission_entry.h"
+#include "server/permissions/permission_manager.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
 

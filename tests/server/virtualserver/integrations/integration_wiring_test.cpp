@@ -14,6 +14,7 @@
 #include "crypto/native_base64.h"
 #include "identity/mykorvalink_integration_common.pb.h"
 #include "server/integrations/integration_manager.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver_fixture.h"

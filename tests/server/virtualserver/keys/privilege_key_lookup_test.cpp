@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
+#include "server/permissions/permission_manager.h"
+#include "server/virtualserver/base/antiflood.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/traffic/server_traffic.h"

@@ -6,6 +6,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "voice/decode_manager.h"
