@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
 #include "identity/mykorvalink_proof.h"
@@ -250,13 +251,13 @@ class VirtualServer : public VirtualServerBase {
   // it back.
   static PermissionItem defaultChannelRule();
 
-  // The value of permission `name` for the client in the channel, as the
+  // The value of `permission` for the client in the channel, as the
   // action gates compare it with a needed power.
-  int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
-  // The needed power `name` set on the channel itself (0 when unset). It is
+  int32_t gatePermission(const ClientPlace& client, uint64_t channelId, PermissionId permission);
+  // The needed power `permission` set on the channel itself (0 when unset). It is
   // the channel's own guard: a client whose skip leaves channel permissions
   // out of its own values must not read it away.
-  int32_t channelNeededPower(uint64_t channelId, const char* name);
+  int32_t channelNeededPower(uint64_t channelId, PermissionId permission);
   // The parent lookup permission resolution walks a channel's ancestors with.
   PermissionManager::ParentLookup parentLookup() REQUIRES(serverMutex());
 
