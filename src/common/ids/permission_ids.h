@@ -43,7 +43,8 @@ std::string getPermissionDescription(uint32_t id);
 // trimming); kInvalidPermissionId when none does.
 uint32_t getPermissionIdByName(std::string_view name);
 
-// ERROR_insufficient_client_permissions naming the permission called `name`.
+// ERROR_insufficient_client_permissions naming the permission called `name`,
+// for a name that came from outside; the code refuses through refusal().
 ResultCode refusalOf(std::string_view name);
 
 // ERROR_insufficient_client_permissions naming `permission`.
