@@ -21,6 +21,7 @@ inline constexpr uint32_t kInvalidPermissionId = 0xFFFFFFFFu;
 // the build instead of checking nothing at run time. A grant is grantOf(base).
 // Names that come from outside (commands, stored rows, snapshots) stay strings.
 enum class PermissionId : uint32_t {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): each id is a number literal of the list
 #define KL3_PERMISSION(id, kind, rest, description) kind##_##rest = id,
 #include "common/ids/permission_list.inc"
 #undef KL3_PERMISSION
