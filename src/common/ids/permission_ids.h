@@ -17,6 +17,22 @@
 // Returned by the lookups when there is no such permission (all 32 bits set).
 inline constexpr uint32_t kInvalidPermissionId = 0xFFFFFFFFu;
 
+// The base permissions by name, valued by their ids, so a misspelt name fails
+// the build instead of checking nothing at run time. A grant is grantOf(base).
+// Names that come from outside (commands, stored rows, snapshots) stay strings.
+enum class PermissionId : uint32_t {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): each id is a number literal of the list
+#define KL3_PERMISSION(id, kind, rest, description) kind##_##rest = id,
+#include "common/ids/permission_list.inc"
+#undef KL3_PERMISSION
+};
+
+// The numeric id the tables, rows and packets carry.
+constexpr uint32_t idOf(PermissionId permission) { return static_cast<uint32_t>(permission); }
+
+// The grant of a base permission: the power it takes to change it.
+constexpr PermissionId grantOf(PermissionId base) { return static_cast<PermissionId>(idOf(base) | 0x8000u); }
+
 // Name of a base or grant permission; "unknown error code" for any other id.
 std::string getPermissionName(uint32_t id);
 
@@ -28,8 +44,12 @@ std::string getPermissionDescription(uint32_t id);
 // trimming); kInvalidPermissionId when none does.
 uint32_t getPermissionIdByName(std::string_view name);
 
-// ERROR_insufficient_client_permissions naming the permission called `name`.
+// ERROR_insufficient_client_permissions naming the permission called `name`,
+// for a name that came from outside; the code refuses through refusal().
 ResultCode refusalOf(std::string_view name);
+
+// ERROR_insufficient_client_permissions naming `permission`.
+constexpr ResultCode refusal(PermissionId permission) { return ResultCode::refusal(idOf(permission)); }
 
 // The id after `id` in the order 1..248, 0x8001..0x80f8; starting from 0 it
 // visits every valid id once, then returns kInvalidPermissionId.

@@ -61,8 +61,8 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, CommandI
                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                         const QueryCommandServices& services) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_add"))
-    return refusalOf("b_virtualserver_apikey_add");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_apikey_add))
+    return refusal(PermissionId::b_virtualserver_apikey_add);
   if (services.apiKeys == nullptr) return ERROR_not_implemented;
   const int64_t created = nowTicks(services);
   uint32_t cursor = 0;
@@ -80,8 +80,8 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, CommandI
   }
   uint64_t owner = 0;
   if (command.hasParameter("cldbid")) {
-    if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
-      return refusalOf("b_virtualserver_apikey_manage");
+    if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_apikey_manage))
+      return refusal(PermissionId::b_virtualserver_apikey_manage);
     owner = command.getUInt64("cldbid", cursor);
     if (command.getError() != ERROR_ok) return ERROR_convert_error;
     if (!dbClientExists(owner, serverId)) return ERROR_invalid_clientid;
@@ -116,7 +116,7 @@ ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, CommandI
 // instance identity.
 bool holdsManageWhereKeyBelongs(ServerParser& parser, const Query_Api_Key& key, CommandInvoker& invoker,
                                 TransmissionReceiveBase& receive) {
-  static const uint32_t manage = getPermissionIdByName("b_virtualserver_apikey_manage");
+  constexpr uint32_t manage = idOf(PermissionId::b_virtualserver_apikey_manage);
   std::shared_ptr<VirtualServer> home = parser.manager().getServer(key.serverId);
   if (key.serverId != 0 && !home) return false;
   return parser.clientPermissionValue(0, parser.getInstanceClientDbId(invoker, receive), home.get(), manage) != 0;
@@ -136,13 +136,13 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, CommandI
     // The lookup covers every server's keys, but a key of another place is
     // only deleted by those who manage keys there.
     if (!holdsManageWhereKeyBelongs(parser, *key, invoker, receive)) {
-      reply.failedPermission = static_cast<uint16_t>(getPermissionIdByName("b_virtualserver_apikey_manage"));
+      reply.failedPermission = static_cast<uint16_t>(idOf(PermissionId::b_virtualserver_apikey_manage));
       return ERROR_insufficient_client_permissions;
     }
   } else if (key->ownerClientDbId != parser.getInvokerDbId(invoker, receive, serverId)) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-    if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
-      return refusalOf("b_virtualserver_apikey_manage");
+    if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_apikey_manage))
+      return refusal(PermissionId::b_virtualserver_apikey_manage);
   }
   if (const ResultCode code = dbDeleteApiKey(key->id); code != ERROR_ok) return code;
   services.apiKeys->erase(key->id);
@@ -166,8 +166,8 @@ ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, Command
       if (command.getError() != ERROR_ok) return ERROR_convert_error;
     }
     if ((allOwners || owner != invokerDbId) &&
-        !invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_apikey_manage"))
-      return refusalOf("b_virtualserver_apikey_manage");
+        !invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_apikey_manage))
+      return refusal(PermissionId::b_virtualserver_apikey_manage);
   }
   int32_t start = 0;
   if (command.hasParameter("start")) {

@@ -151,9 +151,10 @@ ResultCode cmdChannelUnsubscribeAll(ServerParser&, VirtualServer& server, Parame
 
 // A permission of the invoker on the server, or in a channel.
 int32_t invokerValue(ServerParser& parser, VirtualServer& server, CommandInvoker& invoker,
-                     TransmissionReceiveBase& receive, const char* name, std::optional<uint64_t> channelId = {}) {
+                     TransmissionReceiveBase& receive, PermissionId permission,
+                     std::optional<uint64_t> channelId = {}) {
   return parser.clientPermissionValue(invoker.clientId, parser.getInstanceClientDbId(invoker, receive), &server,
-                                      getPermissionIdByName(name), channelId);
+                                      idOf(permission), channelId);
 }
 
 // ServerQuery sessions per channel (VirtualServer::querySessionCounts).
@@ -192,8 +193,8 @@ void sendReply(VirtualServer& server, const CommandBuilder& reply, CommandInvoke
 
 ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, ParameterParser& command,
                           CommandInvoker& invoker, TransmissionReceiveBase& receive) {
-  if (invokerValue(parser, server, invoker, receive, "b_virtualserver_channel_list") == 0)
-    return refusalOf("b_virtualserver_channel_list");
+  if (invokerValue(parser, server, invoker, receive, PermissionId::b_virtualserver_channel_list) == 0)
+    return refusal(PermissionId::b_virtualserver_channel_list);
   const bool topic = command.hasParameter("-topic"), flags = command.hasParameter("-flags");
   const bool voice = command.hasParameter("-voice"), limits = command.hasParameter("-limits");
   const bool icon = command.hasParameter("-icon"), empty = command.hasParameter("-secondsempty");
@@ -206,7 +207,7 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
     std::vector<uint64_t> ids;
     tree->getSubchannelIDs(ids);
     const uint64_t nowMs = empty ? steadyNowMs() : 0;
-    const int32_t neededPermission = static_cast<int32_t>(getPermissionIdByName("i_channel_needed_subscribe_power"));
+    const int32_t neededPermission = static_cast<int32_t>(idOf(PermissionId::i_channel_needed_subscribe_power));
     const SessionCounts sessions = server.querySessionCounts();
     bool first = true;
     for (uint64_t id : ids) {
@@ -216,7 +217,8 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
       first = false;
       const Channel* parent = channel->getParentChannel();
       const int32_t needed = server.permissionManager().getChannelPermission(id, neededPermission);
-      const bool hidden = invokerValue(parser, server, invoker, receive, "i_channel_subscribe_power", id) < needed;
+      const bool hidden =
+          invokerValue(parser, server, invoker, receive, PermissionId::i_channel_subscribe_power, id) < needed;
       reply.addUInt64("cid", id);
       reply.addUInt64("pid", parent != nullptr ? parent->getChannelID() : 0);
       reply.addUInt64("channel_order", channel->getVariableAsUInt64(channel_order));
@@ -254,8 +256,8 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
 
 ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command,
                           CommandInvoker& invoker, TransmissionReceiveBase& receive) {
-  if (invokerValue(parser, server, invoker, receive, "b_channel_info_view") == 0)
-    return refusalOf("b_channel_info_view");
+  if (invokerValue(parser, server, invoker, receive, PermissionId::b_channel_info_view) == 0)
+    return refusal(PermissionId::b_channel_info_view);
   ParameterReader read(command);
   const uint64_t channelId = read.u64("cid");
   if (read.error() != ERROR_ok) return read.error();
@@ -266,8 +268,9 @@ ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, Parameter
     const Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
     if (channel == nullptr) return ERROR_invalid_channelid;
     const bool description =
-        invokerValue(parser, server, invoker, receive, "i_channel_description_view_power", channelId) >=
-        invokerValue(parser, server, invoker, receive, "i_channel_needed_description_view_power", channelId);
+        invokerValue(parser, server, invoker, receive, PermissionId::i_channel_description_view_power, channelId) >=
+        invokerValue(parser, server, invoker, receive, PermissionId::i_channel_needed_description_view_power,
+                     channelId);
     const Channel* parent = channel->getParentChannel();
     reply.addUInt64("pid", parent != nullptr ? parent->getChannelID() : 0);
     const VariablesPrototype& table = channel->prototype();
@@ -289,8 +292,8 @@ ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, Parameter
 
 ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, ParameterParser& command,
                           CommandInvoker& invoker, TransmissionReceiveBase& receive) {
-  if (parser.invokerPermission(&server, invoker, receive, getPermissionIdByName("b_virtualserver_channel_search")) == 0)
-    return refusalOf("b_virtualserver_channel_search");
+  if (parser.invokerPermission(&server, invoker, receive, idOf(PermissionId::b_virtualserver_channel_search)) == 0)
+    return refusal(PermissionId::b_virtualserver_channel_search);
   ParameterReader read(command);
   const std::string pattern = toLowerString(read.text("pattern"));
   if (read.error() != ERROR_ok) return read.error();

@@ -65,10 +65,11 @@ ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, Comma
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dblist"))
-    return refusalOf("b_virtualserver_client_dblist");
-  const bool showLogin = invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_list");
-  const bool showAddress = invokerHolds(parser, server.get(), invoker, receive, "b_client_remoteaddress_view");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_client_dblist))
+    return refusal(PermissionId::b_virtualserver_client_dblist);
+  const bool showLogin = invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_serverquery_login_list);
+  const bool showAddress =
+      invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_remoteaddress_view);
   ParameterReader reader(command);
   const uint64_t start = reader.u64("start", 0);
   const uint64_t duration = std::min(reader.u64("duration", kDefaultPageLength), kMaxPageLength);
@@ -118,14 +119,14 @@ ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, Comma
   records.assign(command);
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dbsearch"))
-    return refusalOf("b_virtualserver_client_dbsearch");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_client_dbsearch))
+    return refusal(PermissionId::b_virtualserver_client_dbsearch);
   bool voice = false;
   if (!invokerIsOnline(*server, invoker.clientId, voice)) return ERROR_invalid_clientid;
   const bool details = record->hasParameter("-details");
   const bool byUniqueId = record->hasParameter("-uid");
   const bool showAddress =
-      details && invokerHolds(parser, server.get(), invoker, receive, "b_client_remoteaddress_view");
+      details && invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_remoteaddress_view);
   CommandBuilder reply;
   if (voice) reply.addToken("notifyclientdbfind");
   std::set<uint64_t> reported;
@@ -163,9 +164,10 @@ ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Comma
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_client_dbinfo"))
-    return refusalOf("b_virtualserver_client_dbinfo");
-  const bool showAddress = invokerHolds(parser, server.get(), invoker, receive, "b_client_remoteaddress_view");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_client_dbinfo))
+    return refusal(PermissionId::b_virtualserver_client_dbinfo);
+  const bool showAddress =
+      invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_remoteaddress_view);
   CommandBuilder reply;
   ResultCode result = ERROR_ok;
   bool written = false;
@@ -210,8 +212,8 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Comma
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_dbproperties"))
-    return refusalOf("b_client_modify_dbproperties");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_modify_dbproperties))
+    return refusal(PermissionId::b_client_modify_dbproperties);
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();
@@ -223,9 +225,9 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Comma
   if (first->getParamCount() < 3 || first->getParamCount() > 4) return ERROR_invalid_parameter_count;
   if (!first->hasParameter("client_description")) return ERROR_missing_required_parameter;
   const bool own = databaseId == parser.getInvokerDbId(invoker, receive, serverId);
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_description") &&
-      !(own && invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_own_description")))
-    return refusalOf(own ? "b_client_modify_own_description" : "b_client_modify_description");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_modify_description) &&
+      !(own && invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_modify_own_description)))
+    return refusal(own ? PermissionId::b_client_modify_own_description : PermissionId::b_client_modify_description);
   const ResultCode online = server->records().clientDbEdit(invoker.clientId, databaseId, *first);
   if (online != ERROR_invalid_clientid) return online;
   if (!dbClientExists(databaseId, serverId)) return ERROR_invalid_clientid;

@@ -85,9 +85,9 @@ std::vector<ReportedClient> onlineClients(VirtualServer& server, std::vector<std
 // The invoker's permission: a voice client's in the server's groups, a
 // ServerQuery session's through its login.
 int32_t invokerValue(ServerParser& parser, VirtualServer& server, const CommandInvoker& invoker,
-                     const TransmissionReceiveBase& receive, const char* name,
+                     const TransmissionReceiveBase& receive, PermissionId permission,
                      std::optional<uint64_t> channelId = std::nullopt) {
-  const uint32_t permissionId = getPermissionIdByName(name);
+  const uint32_t permissionId = idOf(permission);
   if (receive.isVoiceConnection()) {
     VirtualServerBase::ServerLock lock(server);
     const Client* client =
@@ -120,8 +120,8 @@ int64_t idleMs(const ReportedClient& client) { return static_cast<int64_t>(stead
 
 ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
-  if (invokerValue(parser, server, invoker, receive, "b_virtualserver_client_list") == 0)
-    return refusalOf("b_virtualserver_client_list");
+  if (invokerValue(parser, server, invoker, receive, PermissionId::b_virtualserver_client_list) == 0)
+    return refusal(PermissionId::b_virtualserver_client_list);
   const ParameterReader read(command);
   const auto option = [&](const char* name) { return read.has(name); };
   CommandBuilder reply;
@@ -135,10 +135,10 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
     for (const ReportedClient& client : onlineClients(server, sessions)) {
       if (lastChannel != client.channelId) {
         lastChannel = client.channelId;
-        const int32_t needed =
-            invokerValue(parser, server, invoker, receive, "i_channel_needed_subscribe_power", client.channelId);
+        const int32_t needed = invokerValue(parser, server, invoker, receive,
+                                            PermissionId::i_channel_needed_subscribe_power, client.channelId);
         const int32_t power =
-            invokerValue(parser, server, invoker, receive, "i_channel_subscribe_power", client.channelId);
+            invokerValue(parser, server, invoker, receive, PermissionId::i_channel_subscribe_power, client.channelId);
         visible = power >= needed;
       }
       if (!visible) {
@@ -172,7 +172,8 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
       if (option("-icon")) addValue(reply, set, client_icon_id);
       if (option("-country")) addValue(reply, set, client_country);
       if (option("-ip")) {
-        const bool mayView = invokerValue(parser, server, invoker, receive, "b_client_remoteaddress_view") != 0;
+        const bool mayView =
+            invokerValue(parser, server, invoker, receive, PermissionId::b_client_remoteaddress_view) != 0;
         reply.addKeyValue("connection_client_ip", mayView ? addressOf(client, server.getServerID()) : std::string(),
                           true);
       }
@@ -185,7 +186,7 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
     }
   }
   // Every client was in a channel whose subscribe power the invoker lacks.
-  if (records == 0) return hidden ? refusalOf("i_channel_subscribe_power") : ResultCode(ERROR_ok);
+  if (records == 0) return hidden ? refusal(PermissionId::i_channel_subscribe_power) : ResultCode(ERROR_ok);
   sendCommandReply(reply, invoker, receive, server.getServerID());
   return ERROR_ok;
 }
@@ -221,8 +222,10 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
-  if (invokerValue(parser, server, invoker, receive, "b_client_info_view") == 0) return refusalOf("b_client_info_view");
-  const bool mayViewAddress = invokerValue(parser, server, invoker, receive, "b_client_remoteaddress_view") != 0;
+  if (invokerValue(parser, server, invoker, receive, PermissionId::b_client_info_view) == 0)
+    return refusal(PermissionId::b_client_info_view);
+  const bool mayViewAddress =
+      invokerValue(parser, server, invoker, receive, PermissionId::b_client_remoteaddress_view) != 0;
   CommandBuilder reply;
   uint32_t result = ERROR_ok;
   size_t found = 0;
@@ -265,8 +268,8 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
 
 ResultCode cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive) {
-  if (invokerValue(parser, server, invoker, receive, "b_virtualserver_client_search") == 0)
-    return refusalOf("b_virtualserver_client_search");
+  if (invokerValue(parser, server, invoker, receive, PermissionId::b_virtualserver_client_search) == 0)
+    return refusal(PermissionId::b_virtualserver_client_search);
   ParameterReader read(command);
   const std::string pattern = toLowerString(read.text("pattern"));
   if (read.error() != ERROR_ok) return read.error();

@@ -36,8 +36,8 @@ std::string wholeTokenAt(const ParameterParser& command, uint32_t index) {
 }
 
 bool invokerHolds(ServerParser& parser, VirtualServer* server, const CommandInvoker& invoker,
-                  const TransmissionReceiveBase& receive, std::string_view permissionName) {
-  const uint32_t id = getPermissionIdByName(permissionName);
+                  const TransmissionReceiveBase& receive, PermissionId permission) {
+  const uint32_t id = idOf(permission);
   return parser.invokerPermission(server, invoker, receive, id) != 0;
 }
 
@@ -51,8 +51,8 @@ void resetSessionIds(CommandInvoker& invoker, TransmissionReceiveBase& receive) 
 }
 
 bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const CommandInvoker& invoker,
-                    const TransmissionReceiveBase& receive, uint64_t serverId, std::string_view permissionName) {
-  const uint32_t id = getPermissionIdByName(permissionName);
+                    const TransmissionReceiveBase& receive, uint64_t serverId, PermissionId permission) {
+  const uint32_t id = idOf(permission);
   const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
   int32_t value = parser.clientPermissionValue(0, instanceDbId, nullptr, id);
   const uint64_t databaseId = serverId == 0 ? instanceDbId : parser.getInvokerDbId(invoker, receive, serverId);

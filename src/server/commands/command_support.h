@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "server/commands/query_command_services.h"
 #include "server/parser/serverparser.h"
@@ -29,17 +30,17 @@ void sendCommandReplyText(std::string_view text, const CommandInvoker& invoker, 
 // value included), unescaped; empty beyond the last token.
 std::string wholeTokenAt(const ParameterParser& command, uint32_t index);
 
-// The invoker holds the named permission (a non-zero value) at instance
+// The invoker holds `permission` (a non-zero value) at instance
 // level, or on `server` when one is given.
 bool invokerHolds(ServerParser& parser, VirtualServer* server, const CommandInvoker& invoker,
-                  const TransmissionReceiveBase& receive, std::string_view permissionName);
+                  const TransmissionReceiveBase& receive, PermissionId permission);
 
 // The invoker's right on `target`, a server other than the one the command
 // runs on: its own identity (the instance login, or the database id it has
 // on the command's server) resolved in the target's groups, over its
 // instance value. Never the client id it holds on its own server.
 bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const CommandInvoker& invoker,
-                    const TransmissionReceiveBase& receive, uint64_t serverId, std::string_view permissionName);
+                    const TransmissionReceiveBase& receive, uint64_t serverId, PermissionId permission);
 
 // Stops a server for a command. A command keeps the server it runs on alive
 // until it has been answered, so a stop of that server cannot be waited for

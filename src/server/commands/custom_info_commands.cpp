@@ -34,8 +34,8 @@ ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, Command
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_custom_info_view"))
-    return refusalOf("b_client_custom_info_view");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_custom_info_view))
+    return refusal(PermissionId::b_client_custom_info_view);
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   if (reader.error() != ERROR_ok) return reader.error();
@@ -56,8 +56,8 @@ ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, Comma
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_custom_search"))
-    return refusalOf("b_virtualserver_custom_search");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_custom_search))
+    return refusal(PermissionId::b_virtualserver_custom_search);
   ParameterReader reader(command);
   const std::string ident = reader.text("ident");
   const std::string pattern = reader.text("pattern");
@@ -79,8 +79,8 @@ ResultCode cmdCustomSet(ServerParser& parser, ParameterParser& command, CommandI
                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_modify_dbproperties"))
-    return refusalOf("b_client_modify_dbproperties");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_modify_dbproperties))
+    return refusal(PermissionId::b_client_modify_dbproperties);
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   const std::string ident = reader.text("ident");
@@ -93,8 +93,8 @@ ResultCode cmdCustomDelete(ServerParser& parser, ParameterParser& command, Comma
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_delete_dbproperties"))
-    return refusalOf("b_client_delete_dbproperties");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_delete_dbproperties))
+    return refusal(PermissionId::b_client_delete_dbproperties);
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   const std::string ident = reader.text("ident");

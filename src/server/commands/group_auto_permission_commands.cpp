@@ -38,7 +38,7 @@ ResultCode applyToServer(VirtualServer& server, int32_t autoUpdateType, const Pe
   PermissionManager& permissions = server.permissionManager();
   std::map<uint64_t, std::string> groups;
   permissions.listServerGroups(groups);
-  const uint32_t typePermission = getPermissionIdByName("i_group_auto_update_type");
+  const uint32_t typePermission = idOf(PermissionId::i_group_auto_update_type);
   std::vector<uint32_t> ids;
   for (const PermissionEntry& entry : records.entries) ids.push_back(entry.id);
   std::vector<uint64_t> reached;
@@ -68,8 +68,8 @@ ResultCode cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, Comm
                             TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
   // Judged at instance level: the login's own right, not the selected
   // server's groups.
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_permission_modify_power_ignore"))
-    return refusalOf("b_permission_modify_power_ignore");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_permission_modify_power_ignore))
+    return refusal(PermissionId::b_permission_modify_power_ignore);
   int32_t autoUpdateType = 0;
   PermissionRecords records;
   const ResultCode read = readPermissionRecords(

@@ -48,8 +48,9 @@ ResultCode onServer(ServerParser& parser, ParameterParser& command, CommandInvok
 template <bool ServerGroups>
 ResultCode groupList(VirtualServer& server, ParameterReader&, ParameterParser&, CommandInvoker& invoker,
                      TransmissionReceiveBase& receive, ServerParser& parser) {
-  const char* right = ServerGroups ? "b_virtualserver_servergroup_list" : "b_virtualserver_channelgroup_list";
-  if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, invoker, receive, right)) return refusalOf(right);
+  const PermissionId right =
+      ServerGroups ? PermissionId::b_virtualserver_servergroup_list : PermissionId::b_virtualserver_channelgroup_list;
+  if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, invoker, receive, right)) return refusal(right);
   return ServerGroups ? server.groups().notifyServerGroupList(invoker.clientId)
                       : server.groups().notifyChannelGroupList(invoker.clientId);
 }
@@ -178,24 +179,27 @@ ResultCode changeQueryGroupMembers(ServerParser& parser, CommandInvoker& invoker
                                    bool adding, std::set<uint64_t>& changedEntries) {
   PermissionManager& instance = parser.instancePermissions();
   const uint64_t loginId = parser.getInstanceClientDbId(invoker, receive);
-  const auto own = [&](const char* name) {
-    return parser.clientPermissionValue(0, loginId, nullptr, getPermissionIdByName(name));
+  const auto own = [&](PermissionId permission) {
+    return parser.clientPermissionValue(0, loginId, nullptr, idOf(permission));
   };
-  const char* power = adding ? "i_group_member_add_power" : "i_group_member_remove_power";
-  const char* needed = adding ? "i_group_needed_member_add_power" : "i_group_needed_member_remove_power";
-  const auto refusal = [&](uint64_t groupId, uint64_t databaseId) -> ResultCode {
-    if (instance.getServerGroupPermission(groupId, getPermissionIdByName(needed)) > own(power)) return refusalOf(power);
-    if (own("b_serverinstance_modify_querygroup") == 0) return refusalOf("b_serverinstance_modify_querygroup");
+  const PermissionId power =
+      adding ? PermissionId::i_group_member_add_power : PermissionId::i_group_member_remove_power;
+  const PermissionId needed =
+      adding ? PermissionId::i_group_needed_member_add_power : PermissionId::i_group_needed_member_remove_power;
+  const auto checkMembership = [&](uint64_t groupId, uint64_t databaseId) -> ResultCode {
+    if (instance.getServerGroupPermission(groupId, idOf(needed)) > own(power)) return refusal(power);
+    if (own(PermissionId::b_serverinstance_modify_querygroup) == 0)
+      return refusal(PermissionId::b_serverinstance_modify_querygroup);
     if (instance.resolvePermission(databaseId, std::nullopt,
-                                   getPermissionIdByName("i_client_needed_permission_modify_power"), nullptr,
-                                   0) > own("i_client_permission_modify_power"))
-      return refusalOf("i_client_permission_modify_power");
+                                   idOf(PermissionId::i_client_needed_permission_modify_power), nullptr,
+                                   0) > own(PermissionId::i_client_permission_modify_power))
+      return refusal(PermissionId::i_client_permission_modify_power);
     return ERROR_ok;
   };
   ResultCode result = ERROR_ok;
   for (const auto& [groupId, databaseId] : memberships) {
     if (result != ERROR_ok && !continueOnError) break;
-    if (const ResultCode refused = refusal(groupId, databaseId); refused.failed()) {
+    if (const ResultCode refused = checkMembership(groupId, databaseId); refused.failed()) {
       result = refused;
       continue;
     }

@@ -79,8 +79,8 @@ ResultCode cmdVersion(ServerParser&, ParameterParser&, CommandInvoker& invoker, 
 
 ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_help_view"))
-    return refusalOf("b_serverinstance_help_view");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_help_view))
+    return refusal(PermissionId::b_serverinstance_help_view);
   const std::string topic = command.getParamCount() > 1 ? wholeTokenAt(command, 1) : std::string("help");
   const std::string directory =
       MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::serverquerydocs_path);
@@ -94,8 +94,8 @@ ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, CommandInvoke
 ResultCode cmdBindinglist(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                           TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&,
                           const QueryCommandServices& services) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_binding_list"))
-    return refusalOf("b_serverinstance_binding_list");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_binding_list))
+    return refusal(PermissionId::b_serverinstance_binding_list);
   std::string subsystem = "voice";
   if (command.hasParameter("subsystem")) {
     uint32_t cursor = 0;
@@ -128,8 +128,8 @@ constexpr uint32_t kTextModeServer = 3;
 // A text message to every client of every loaded server.
 ResultCode cmdGm(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                  TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_textmessage_send"))
-    return refusalOf("b_serverinstance_textmessage_send");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_textmessage_send))
+    return refusal(PermissionId::b_serverinstance_textmessage_send);
   if (!command.hasParameter("msg")) return ERROR_parameter_not_found;
   uint32_t cursor = 0;
   const std::string message = command.getString("msg", cursor);

@@ -33,8 +33,8 @@ namespace {
 
 ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_info_view"))
-    return refusalOf("b_serverinstance_info_view");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_info_view))
+    return refusal(PermissionId::b_serverinstance_info_view);
   Variables& instance = parser.manager().instanceProperties();
   Variables& start = MultiPurposeSingleton::instance().startParameters();
   const VariablesPrototype& names = instance.prototype();
@@ -58,8 +58,8 @@ ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, CommandInvoke
 
 ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_virtualserver_list"))
-    return refusalOf("b_serverinstance_virtualserver_list");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_virtualserver_list))
+    return refusal(PermissionId::b_serverinstance_virtualserver_list);
   std::vector<ServerListRow> rows;
   if (const ResultCode code = dbListServersDetailed(command.hasParameter("-all"), rows); code != ERROR_ok) return code;
   if (rows.empty()) return ERROR_database_empty_result_set;
@@ -102,8 +102,8 @@ ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, Command
 
 ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                 TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_virtualserver_list"))
-    return refusalOf("b_serverinstance_virtualserver_list");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_virtualserver_list))
+    return refusal(PermissionId::b_serverinstance_virtualserver_list);
   uint32_t cursor = 0;
   if (!command.hasParameter("virtualserver_port")) return ERROR_parameter_not_found;
   const int32_t port = command.getInt32("virtualserver_port", cursor);
@@ -119,8 +119,8 @@ ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, 
 ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t, CommandReply&,
                            const QueryCommandServices& services) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_delete"))
-    return refusalOf("b_virtualserver_delete");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_virtualserver_delete))
+    return refusal(PermissionId::b_virtualserver_delete);
   uint32_t cursor = 0;
   if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
   const uint64_t target = command.getUInt64("sid", cursor);
@@ -171,8 +171,8 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Comma
 ResultCode cmdServerProcessStop(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                 TransmissionReceiveBase& receive, uint64_t, CommandReply&,
                                 const QueryCommandServices& services) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_stop"))
-    return refusalOf("b_serverinstance_stop");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_stop))
+    return refusal(PermissionId::b_serverinstance_stop);
   std::string reason;
   if (command.hasParameter("reasonmsg")) {
     uint32_t cursor = 0;

@@ -66,11 +66,11 @@ ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, CommandInv
   }
 
   const bool instanceView = parser.clientPermissionValue(clientId, instanceDbId, server.get(),
-                                                         getPermissionIdByName("b_serverinstance_log_view")) != 0;
+                                                         idOf(PermissionId::b_serverinstance_log_view)) != 0;
   const bool serverView = parser.clientPermissionValue(clientId, instanceDbId, server.get(),
-                                                       getPermissionIdByName("b_virtualserver_log_view")) != 0;
-  if (!instanceView && !serverView) return refusalOf("b_virtualserver_log_view");
-  if (!server && !instanceView) return refusalOf("b_virtualserver_log_view");
+                                                       idOf(PermissionId::b_virtualserver_log_view)) != 0;
+  if (!instanceView && !serverView) return refusal(PermissionId::b_virtualserver_log_view);
+  if (!server && !instanceView) return refusal(PermissionId::b_virtualserver_log_view);
 
   ParameterReader read(command);
   const int32_t lines = read.optional("lines", &ParameterReader::i32).value_or(kMaxLogViewLines);
@@ -87,7 +87,7 @@ ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, CommandInv
   const bool instanceLog = read.optional("instance", &ParameterReader::flag).value_or(false);
   if (read.error() != ERROR_ok) return ERROR_convert_error;
   if (instanceLog) {
-    if (!instanceView) return refusalOf("b_virtualserver_log_view");
+    if (!instanceView) return refusal(PermissionId::b_virtualserver_log_view);
     path += "_0.log";
   } else {
     path += "_" + std::to_string(serverId) + ".log";
@@ -121,8 +121,8 @@ ResultCode cmdLogAdd(ServerParser& parser, ParameterParser& command, CommandInvo
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), invoker, receive,
-                    server ? "b_virtualserver_log_add" : "b_serverinstance_log_add"))
-    return refusalOf(server ? "b_virtualserver_log_add" : "b_serverinstance_log_add");
+                    server ? PermissionId::b_virtualserver_log_add : PermissionId::b_serverinstance_log_add))
+    return refusal(server ? PermissionId::b_virtualserver_log_add : PermissionId::b_serverinstance_log_add);
 
   ParameterReader read(command);
   const LogLevel level = logLevelFromNumber(read.i32("loglevel"));

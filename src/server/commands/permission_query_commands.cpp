@@ -27,8 +27,6 @@
 
 namespace {
 
-uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
-
 // Refuses with ERROR_insufficient_client_permissions naming `id` unless the invoker holds it at instance level.
 ResultCode requireInstancePermission(ServerParser& parser, const CommandInvoker& invoker,
                                      const TransmissionReceiveBase& receive, uint32_t id, CommandReply& result) {
@@ -76,7 +74,7 @@ ResultCode cmdPermOverview(ServerParser& parser, ParameterParser& command, Comma
 
 ResultCode cmdPermGet(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                       TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& result) {
-  static const uint32_t viewOwn = permissionId("b_client_permissionoverview_own");
+  constexpr uint32_t viewOwn = idOf(PermissionId::b_client_permissionoverview_own);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
   if (parser.clientPermissionValue(invoker.clientId, instanceDbId, server.get(), viewOwn) == 0) {
@@ -129,7 +127,7 @@ ResultCode cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, Co
   // The invoker's own value: on its server for a voice client, whose
   // groups there may grant it.
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  const uint32_t listRight = permissionId("b_serverinstance_permission_list");
+  constexpr uint32_t listRight = idOf(PermissionId::b_serverinstance_permission_list);
   if (parser.invokerPermission(server.get(), invoker, receive, listRight) == 0) {
     result.failedPermission = static_cast<uint16_t>(listRight);
     return ERROR_insufficient_client_permissions;
@@ -162,8 +160,8 @@ ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, CommandIn
     if (!server) return ERROR_invalid_serverid;
     return server->permissions().permFind(invoker.clientId, ids);
   }
-  if (const ResultCode error =
-          requireInstancePermission(parser, invoker, receive, permissionId("b_serverinstance_permission_find"), result);
+  if (const ResultCode error = requireInstancePermission(parser, invoker, receive,
+                                                         idOf(PermissionId::b_serverinstance_permission_find), result);
       error != ERROR_ok)
     return error;
   CommandBuilder reply;
@@ -182,8 +180,8 @@ ResultCode cmdPermissionList(ServerParser& parser, ParameterParser& command, Com
     sendCommandReplyText(parser.permissionListNotify(), invoker, receive, serverId);
     return ERROR_ok;
   }
-  if (const ResultCode error =
-          requireInstancePermission(parser, invoker, receive, permissionId("b_serverinstance_permission_list"), result);
+  if (const ResultCode error = requireInstancePermission(parser, invoker, receive,
+                                                         idOf(PermissionId::b_serverinstance_permission_list), result);
       error != ERROR_ok)
     return error;
   sendCommandReplyText(command.hasParameter("-new") ? parser.permissionListGrouped() : parser.permissionListById(),

@@ -106,7 +106,7 @@ ResultCode resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, 
 
 ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
-  static const uint32_t resetPermission = getPermissionIdByName("b_virtualserver_permission_reset");
+  constexpr uint32_t resetPermission = idOf(PermissionId::b_virtualserver_permission_reset);
   {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (parser.invokerPermission(server.get(), invoker, receive, resetPermission) == 0) {

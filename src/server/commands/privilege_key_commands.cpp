@@ -62,8 +62,8 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, CommandIn
   const uint16_t clientId = invoker.clientId;
   const uint64_t instanceDbId = parser.getInstanceClientDbId(invoker, receive);
   if (parser.clientPermissionValue(clientId, instanceDbId, server.get(),
-                                   getPermissionIdByName("b_virtualserver_token_list")) == 0)
-    return refusalOf("b_virtualserver_token_list");
+                                   idOf(PermissionId::b_virtualserver_token_list)) == 0)
+    return refusal(PermissionId::b_virtualserver_token_list);
   {
     VirtualServerBase::ServerLock lock(*server);
     server->touchClient(clientId);
@@ -72,9 +72,9 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, CommandIn
   std::vector<TokenRow> rows;
   if (const ResultCode code = readTokenRows(serverId, rows); code != ERROR_ok) return code;
   // Both sides compare as unsigned: a negative needed power is out of reach.
-  const auto power = static_cast<uint32_t>(parser.clientPermissionValue(
-      clientId, instanceDbId, server.get(), getPermissionIdByName("i_group_member_add_power")));
-  const uint32_t neededPower = getPermissionIdByName("i_group_needed_member_add_power");
+  const auto power = static_cast<uint32_t>(
+      parser.clientPermissionValue(clientId, instanceDbId, server.get(), idOf(PermissionId::i_group_member_add_power)));
+  const uint32_t neededPower = idOf(PermissionId::i_group_needed_member_add_power);
 
   CommandBuilder reply(receive.isVoiceConnection() ? "notifytokenlist" : "");
   bool any = false;

@@ -67,8 +67,8 @@ ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, Comm
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_create"))
-    return refusalOf("b_serverquery_login_create");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_serverquery_login_create))
+    return refusal(PermissionId::b_serverquery_login_create);
   ParameterReader reader(command);
   const std::string name = reader.text("client_login_name");
   if (reader.error() != ERROR_ok) return reader.error();
@@ -114,8 +114,8 @@ ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, Comm
                             const QueryCommandServices& services) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_delete"))
-    return refusalOf("b_serverquery_login_delete");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_serverquery_login_delete))
+    return refusal(PermissionId::b_serverquery_login_delete);
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   const uint64_t loginServerId = reader.u64("sid", serverId);
@@ -139,8 +139,8 @@ ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Com
                              TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_serverquery_login_list"))
-    return refusalOf("b_serverquery_login_list");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_serverquery_login_list))
+    return refusal(PermissionId::b_serverquery_login_list);
   ParameterReader reader(command);
   const std::string pattern = reader.text("pattern", "%");
   const uint64_t start = reader.u64("start", 0);
@@ -182,8 +182,8 @@ ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Com
 ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                         TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_client_create_modify_serverquery_login"))
-    return refusalOf("b_client_create_modify_serverquery_login");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_client_create_modify_serverquery_login))
+    return refusal(PermissionId::b_client_create_modify_serverquery_login);
   ParameterReader reader(command);
   const std::string name = reader.text("client_login_name");
   if (reader.error() != ERROR_ok) return reader.error();

@@ -24,8 +24,9 @@ namespace {
 
 ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), invoker, receive, "b_virtualserver_create"))
-    return refusalOf("b_virtualserver_create");
+  if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), invoker, receive,
+                    PermissionId::b_virtualserver_create))
+    return refusal(PermissionId::b_virtualserver_create);
   ParameterReader read(command);
   const std::optional<uint16_t> wantedPort = read.optional<uint16_t>("virtualserver_port", &ParameterReader::u16);
   if (read.error() != ERROR_ok) return read.error();
@@ -52,9 +53,10 @@ ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, Comman
   if (read.error() != ERROR_ok) return read.error();
   std::shared_ptr<VirtualServer> own = parser.manager().getServer(serverId);
   const bool allowed =
-      invokerHolds(parser, own.get(), invoker, receive, "b_virtualserver_start_any") ||
-      (target == serverId && invokerHolds(parser, own.get(), invoker, receive, "b_virtualserver_start"));
-  if (!allowed) return refusalOf(target == serverId ? "b_virtualserver_start" : "b_virtualserver_start_any");
+      invokerHolds(parser, own.get(), invoker, receive, PermissionId::b_virtualserver_start_any) ||
+      (target == serverId && invokerHolds(parser, own.get(), invoker, receive, PermissionId::b_virtualserver_start));
+  if (!allowed)
+    return refusal(target == serverId ? PermissionId::b_virtualserver_start : PermissionId::b_virtualserver_start_any);
   own.reset();
   parser.manager().awaitStartingServer(target);
   return parser.manager().startServer(target, false);
@@ -73,12 +75,12 @@ ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, Command
   // own identity counts.
   bool allowed = false;
   if (target == serverId) {
-    allowed = invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_stop") ||
-              invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_stop_any");
+    allowed = invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_stop) ||
+              invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_stop_any);
   } else {
-    allowed = invokerHoldsOn(parser, server.get(), invoker, receive, serverId, "b_virtualserver_stop_any");
+    allowed = invokerHoldsOn(parser, server.get(), invoker, receive, serverId, PermissionId::b_virtualserver_stop_any);
   }
-  if (!allowed) return refusalOf("b_virtualserver_stop_any");
+  if (!allowed) return refusal(PermissionId::b_virtualserver_stop_any);
   server.reset();
   if (const ResultCode code = stopServerForCommand(parser, target, serverId, reason); code != ERROR_ok) return code;
   if (!receive.isVoiceConnection() && receive.getServerID(invoker.connectionId) == target)

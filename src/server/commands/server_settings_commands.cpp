@@ -95,8 +95,8 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, CommandInvoker&
                          TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   CommandBuilder reply;
   if (serverId == 0) {
-    if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_change_template"))
-      return refusalOf("b_virtualserver_change_template");
+    if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_virtualserver_change_template))
+      return refusal(PermissionId::b_virtualserver_change_template);
     {
       LockGuard<Mutex> admin(parser.serverAdminLock);
       addProperties(reply, parser.manager().defaultServerProperties(),
@@ -108,8 +108,8 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, CommandInvoker&
   }
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_info_view"))
-    return refusalOf("b_virtualserver_info_view");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_info_view))
+    return refusal(PermissionId::b_virtualserver_info_view);
   {
     VirtualServerBase::ServerLock lock(*server);
     server->updateServerStatusVariables();
@@ -125,8 +125,8 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, CommandInvoker&
 // their own settings.
 ResultCode editTemplate(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                         TransmissionReceiveBase& receive) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_virtualserver_change_template"))
-    return refusalOf("b_virtualserver_change_template");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_virtualserver_change_template))
+    return refusal(PermissionId::b_virtualserver_change_template);
   LockGuard<Mutex> admin(parser.serverAdminLock);
   Variables changes(virtualServerPropertyPrototype());
   if (const ResultCode code = readServerProperties(command.getText(), changes, kTemplateOnlyReadOnly); code != ERROR_ok)
@@ -198,8 +198,8 @@ void applyInstanceBandwidthLimits(ServerParser& parser, const Variables& changes
 
 ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                            TransmissionReceiveBase& receive, uint64_t, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_modify_settings"))
-    return refusalOf("b_serverinstance_modify_settings");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_modify_settings))
+    return refusal(PermissionId::b_serverinstance_modify_settings);
   Variables changes(parser.manager().instanceProperties().prototype());
   if (const ResultCode code = changes.setFromParameterString(command.getText()); code != ERROR_ok) return code;
   for (uint64_t index :
@@ -227,8 +227,8 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Comma
 
 ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, CommandInvoker& invoker,
                        TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
-  if (!invokerHolds(parser, nullptr, invoker, receive, "b_serverinstance_info_view"))
-    return refusalOf("b_serverinstance_info_view");
+  if (!invokerHolds(parser, nullptr, invoker, receive, PermissionId::b_serverinstance_info_view))
+    return refusal(PermissionId::b_serverinstance_info_view);
   std::set<uint64_t> ids;
   parser.manager().getServerIds(ids);
   uint64_t maxClients = 0, clientsOnline = 0, channelsOnline = 0;

@@ -24,8 +24,8 @@ ResultCode cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& comman
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_snapshot_create"))
-    return refusalOf("b_virtualserver_snapshot_create");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_snapshot_create))
+    return refusal(PermissionId::b_virtualserver_snapshot_create);
   ParameterReader read(command);
   const std::string password = read.text("password", {});
   return createServerSnapshot(*server, invoker.clientId, password);

@@ -130,8 +130,8 @@ ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, CommandInvok
   uint64_t target = previous;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
-    if (!invokerHolds(parser, current.get(), invoker, receive, "b_serverquery_login"))
-      return refusalOf("b_serverquery_login");
+    if (!invokerHolds(parser, current.get(), invoker, receive, PermissionId::b_serverquery_login))
+      return refusal(PermissionId::b_serverquery_login);
   }
   dropLogin(parser, receive, connectionId);
 
@@ -287,8 +287,8 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, CommandI
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
-    if (!invokerHolds(parser, current.get(), invoker, receive, "b_virtualserver_select"))
-      return refusalOf("b_virtualserver_select");
+    if (!invokerHolds(parser, current.get(), invoker, receive, PermissionId::b_virtualserver_select))
+      return refusal(PermissionId::b_virtualserver_select);
   }
   uint64_t target = 0;
   if (const ResultCode code = useTarget(command, target); code != ERROR_ok) return code;
@@ -341,8 +341,8 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, CommandInvoker& inv
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
-    if (!invokerHolds(parser, current.get(), invoker, receive, "b_serverquery_login"))
-      return refusalOf("b_serverquery_login");
+    if (!invokerHolds(parser, current.get(), invoker, receive, PermissionId::b_serverquery_login))
+      return refusal(PermissionId::b_serverquery_login);
   }
   const uint64_t connectionId = invoker.connectionId;
   if (receive.getClientID(connectionId) != 0 && parser.manager().getServer(receive.getServerID(connectionId))) {
@@ -378,8 +378,8 @@ ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& comman
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_notify_register"))
-    return refusalOf("b_virtualserver_notify_register");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_notify_register))
+    return refusal(PermissionId::b_virtualserver_notify_register);
   uint32_t cursor = 0;
   if (!command.hasParameter("event")) return ERROR_parameter_not_found;
   const std::string event = command.getString("event", cursor);
@@ -413,8 +413,8 @@ ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, Com
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  if (!invokerHolds(parser, server.get(), invoker, receive, "b_virtualserver_notify_unregister"))
-    return refusalOf("b_virtualserver_notify_unregister");
+  if (!invokerHolds(parser, server.get(), invoker, receive, PermissionId::b_virtualserver_notify_unregister))
+    return refusal(PermissionId::b_virtualserver_notify_unregister);
   server->unregisterServerNotify(receive.getClientID(invoker.connectionId), false);
   return ERROR_ok;
 }

@@ -445,8 +445,8 @@ ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, Com
 ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, CommandInvoker& invoker,
                                    TransmissionReceiveBase& receive, uint64_t serverId, CommandReply& reply) {
   std::shared_ptr<VirtualServer> selected = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
-  if (!invokerHolds(parser, selected.get(), invoker, receive, "b_virtualserver_snapshot_deploy"))
-    return refusalOf("b_virtualserver_snapshot_deploy");
+  if (!invokerHolds(parser, selected.get(), invoker, receive, PermissionId::b_virtualserver_snapshot_deploy))
+    return refusal(PermissionId::b_virtualserver_snapshot_deploy);
   selected.reset();
   if (command.getParamCount() <= 1) return ERROR_invalid_parameter_count;
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;

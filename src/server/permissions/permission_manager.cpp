@@ -61,7 +61,7 @@ constexpr TemplateCheck kTemplateChecks[] = {
      "SERVERINSTANCE_TEMPLATE_CHANNELDEFAULT_GROUP points to an not available cgid: "},
 };
 
-int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
 
 }  // namespace
 
@@ -275,7 +275,7 @@ bool PermissionManager::channelGroupHasPermSetTo(uint64_t gid, int32_t permissio
 
 ResultCode PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value,
                                                  PermissionFlags flags) {
-  static const int32_t groupIsPermanent = permissionIdOf("b_group_is_permanent");
+  constexpr int32_t groupIsPermanent = permissionIdOf(PermissionId::b_group_is_permanent);
   if (gid == m_defaultServerGroup && permissionId == groupIsPermanent) return ERROR_invalid_permission_id;
   return changeGroup(m_serverGroups, true, gid,
                      [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, flags, true); });
@@ -343,13 +343,13 @@ int32_t PermissionManager::getChannelPermission(uint64_t channelId, int32_t perm
 }
 
 int32_t PermissionManager::getClientIconId(uint64_t cldbid) const {
-  static const int32_t iconId = permissionIdOf("i_icon_id");
+  constexpr int32_t iconId = permissionIdOf(PermissionId::i_icon_id);
   const auto item = m_clientPerms.findPerm(cldbid, iconId);
   return item ? item->value : 0;
 }
 
 int32_t PermissionManager::getChannelClientIconId(uint64_t cldbid, uint64_t channelId) const {
-  static const int32_t iconId = permissionIdOf("i_icon_id");
+  constexpr int32_t iconId = permissionIdOf(PermissionId::i_icon_id);
   const auto item = m_channelClientPerms.findChannelClientPerm(channelId, cldbid, iconId);
   return item ? item->value : 0;
 }

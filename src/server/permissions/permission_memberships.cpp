@@ -22,7 +22,7 @@
 namespace {
 
 uint32_t groupIsPermanentId() {
-  static const uint32_t id = getPermissionIdByName("b_group_is_permanent");
+  constexpr uint32_t id = idOf(PermissionId::b_group_is_permanent);
   return id;
 }
 

@@ -24,7 +24,7 @@ void VirtualServer::applyAntiFloodSettings() {
 
 int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
   if (cost.cost == 0) return 0;
-  static const uint32_t ignoreAntiFlood = getPermissionIdByName("b_client_ignore_antiflood");
+  constexpr uint32_t ignoreAntiFlood = idOf(PermissionId::b_client_ignore_antiflood);
   ServerLock lock(*this);
   ClientPlace client;
   if (!findClientPlace(clientId, client) || client.isQuery) return 0;

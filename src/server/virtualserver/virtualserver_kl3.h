@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "identity/identity_proof_clocks.h"
 #include "server/virtualserver/base/antiflood.h"
@@ -243,13 +244,13 @@ class VirtualServer : public VirtualServerBase {
   // it back.
   static PermissionItem defaultChannelRule();
 
-  // The value of permission `name` for the client in the channel, as the
+  // The value of `permission` for the client in the channel, as the
   // action gates compare it with a needed power.
-  int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
-  // The needed power `name` set on the channel itself (0 when unset). It is
+  int32_t gatePermission(const ClientPlace& client, uint64_t channelId, PermissionId permission);
+  // The needed power `permission` set on the channel itself (0 when unset). It is
   // the channel's own guard: a client whose skip leaves channel permissions
   // out of its own values must not read it away.
-  int32_t channelNeededPower(uint64_t channelId, const char* name);
+  int32_t channelNeededPower(uint64_t channelId, PermissionId permission);
   // The parent lookup permission resolution walks a channel's ancestors with
   // (a PermissionManager::ParentLookup).
   std::function<uint64_t(uint64_t channelId)> parentLookup() REQUIRES(serverMutex());

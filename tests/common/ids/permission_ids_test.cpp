@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
+#include <string>
 
 #include "common/ids/permission_ids.h"
 
@@ -90,4 +92,40 @@ TEST(PermissionIds, NeededListOrderAndDefaults) {
     EXPECT_EQ(p.defaultValue, p.id == tempDeleteDelay ? -1 : 0) << p.id;
   }
   EXPECT_EQ(&list, &getNeededPermissionsList());
+}
+
+// The enum is made from the same list as the name table; every value must
+// name the permission of its id, and its grant the grant of that id.
+static_assert(idOf(PermissionId::b_serverinstance_help_view) == 1);
+static_assert(idOf(PermissionId::b_icon_manage) == 147);
+static_assert(idOf(PermissionId::i_channel_create_modify_with_temp_delete_delay) == 106);
+static_assert(idOf(PermissionId::i_ft_quota_mb_upload_per_client) == 248);
+static_assert(idOf(grantOf(PermissionId::b_icon_manage)) == 0x8093);
+
+TEST(PermissionIds, EnumValuesAndTheirGrantsRoundTripThroughTheNameTable) {
+  struct Entry {
+    PermissionId permission;
+    const char* name;
+  };
+  const Entry entries[] = {
+#define KL3_PERMISSION(id, kind, rest, description) {PermissionId::kind##_##rest, #kind "_" #rest},
+#include "common/ids/permission_list.inc"
+#undef KL3_PERMISSION
+  };
+  ASSERT_EQ(std::size(entries), 248u);
+  std::set<uint32_t> seen;
+  for (const Entry& e : entries) {
+    const uint32_t id = idOf(e.permission);
+    const uint32_t grant = idOf(grantOf(e.permission));
+    EXPECT_TRUE(seen.insert(id).second) << e.name;
+    EXPECT_EQ(getPermissionName(id), e.name);
+    EXPECT_EQ(getPermissionIdByName(e.name), id) << e.name;
+    EXPECT_EQ(grant, id | 0x8000u) << e.name;
+    const std::string grantName = "i_needed_modify_power_" + std::string(e.name).substr(2);
+    EXPECT_EQ(getPermissionName(grant), grantName);
+    EXPECT_EQ(getPermissionIdByName(grantName), grant) << grantName;
+    EXPECT_EQ(refusal(e.permission).refusedPermission(), id) << e.name;
+    EXPECT_EQ(refusalOf(e.name).refusedPermission(), id) << e.name;
+  }
+  EXPECT_EQ(seen.size(), 248u);
 }

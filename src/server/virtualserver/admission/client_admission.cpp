@@ -383,7 +383,7 @@ JoinStep ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& e
   if (voiceClients >= maxClients + queryClients) return ERROR_server_maxclient_reached;
   if (voiceClients + reserved < maxClients + queryClients) return ERROR_ok;
   if (m_ReservedSlots.size() >= reserved) return ERROR_server_maxclient_reached;
-  if (m_Server.permissions().clientPermission(client, std::nullopt, "b_client_use_reserved_slot") != 0 &&
+  if (m_Server.permissions().clientPermission(client, std::nullopt, PermissionId::b_client_use_reserved_slot) != 0 &&
       m_ReservedSlots.insert(client.getDatabaseID()).second) {
     return ERROR_ok;
   }
@@ -398,7 +398,7 @@ JoinStep ClientAdmission::checkClientJoin(Client& client, Variables& properties,
   client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
   const bool flooding = m_Server.antiFlood().addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
-  if (m_Server.permissions().clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
+  if (m_Server.permissions().clientPermission(client, channelId, PermissionId::b_client_ignore_bans) == 0) {
     const BanItem* ban = findBanFor(m_Server.records().bans(), client, address, myKorvalinkId);
     if (ban != nullptr || flooding) {
       const std::string message =
@@ -413,8 +413,8 @@ JoinStep ClientAdmission::checkClientJoin(Client& client, Variables& properties,
     const ResultCode error = privilegeKeyUse(m_Server, client.getClientID(), token, client.getDatabaseID(), false);
     if (error != ERROR_ok && error != ERROR_duplicate_entry) return error;
   }
-  skipPassword =
-      m_Server.permissions().clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
+  skipPassword = m_Server.permissions().clientPermission(client, channelId,
+                                                         PermissionId::b_virtualserver_join_ignore_password) != 0;
   return ERROR_ok;
 }
 
@@ -435,8 +435,8 @@ AddressChange ClientAdmission::banAndDisconnectClient(uint16_t clientId, const P
                    "VirtualServer", m_Server.getServerID());
     }
   }
-  if (m_Server.permissions().clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") !=
-      0)
+  if (m_Server.permissions().clientPermission(*client, client->getChannel()->getChannelID(),
+                                              PermissionId::b_client_ignore_bans) != 0)
     return AddressChange::stays;
   const BanItem* ban = findBanFor(m_Server.records().bans(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
@@ -522,19 +522,22 @@ ResultCode ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, b
   const bool permanent = channel->getVariableAsBool(channel_flag_permanent);
   const bool semiPermanent = channel->getVariableAsBool(channel_flag_semi_permanent);
   const int32_t neededJoinPower = m_Server.permissionManager().getChannelPermission(
-      channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_join_power")));
-  if (m_Server.permissions().clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
-      (permanent && m_Server.permissions().clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
+      channelId, static_cast<int32_t>(idOf(PermissionId::i_channel_needed_join_power)));
+  if (m_Server.permissions().clientPermission(client, channelId, PermissionId::i_channel_join_power) <
+          neededJoinPower ||
+      (permanent &&
+       m_Server.permissions().clientPermission(client, channelId, PermissionId::b_channel_join_permanent) == 0) ||
       (semiPermanent &&
-       m_Server.permissions().clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
+       m_Server.permissions().clientPermission(client, channelId, PermissionId::b_channel_join_semi_permanent) == 0) ||
       (!permanent && !semiPermanent &&
-       m_Server.permissions().clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
+       m_Server.permissions().clientPermission(client, channelId, PermissionId::b_channel_join_temporary) == 0)) {
     denied = true;
     return ERROR_ok;
   }
-  if (m_Server.permissions().clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0)
+  if (m_Server.permissions().clientPermission(client, std::nullopt, PermissionId::b_channel_join_ignore_password) != 0)
     passwordNeeded = false;
-  ignoreLimits = m_Server.permissions().clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
+  ignoreLimits =
+      m_Server.permissions().clientPermission(client, channelId, PermissionId::b_channel_join_ignore_maxclients) != 0;
   return ERROR_ok;
 }
 
@@ -550,8 +553,8 @@ JoinStep ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoi
   const std::string uniqueId = client.getVariableAsString(client_prop::client_unique_identifier);
   m_Server.antiFlood().addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
   m_Server.antiFlood().addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
-  const int32_t limit =
-      m_Server.permissions().clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
+  const int32_t limit = m_Server.permissions().clientPermission(client, client.getChannel()->getChannelID(),
+                                                                PermissionId::i_client_max_clones_uid);
   if (limit < 0) return ERROR_ok;
   std::vector<uint16_t> clones;
   m_Server.chanClients()->getClientIDsByUniqueID(uniqueId, clones);

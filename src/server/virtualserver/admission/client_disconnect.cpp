@@ -131,7 +131,8 @@ ResultCode ClientAdmission::enforceMaxClients(uint32_t maxClients, uint16_t invo
     Client* client = tree->getClient(id);
     if (clientTypeOf(*client) != ClientType::Voice || id == invokerId) continue;
     candidates.push_back(
-        {client, m_Server.permissions().clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0,
+        {client,
+         m_Server.permissions().clientPermission(*client, std::nullopt, PermissionId::b_client_use_reserved_slot) != 0,
          false});
   }
   const size_t voiceClients = candidates.size() + (tree->getClient(invokerId) != nullptr ? 1 : 0);

@@ -173,7 +173,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
 std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t creatorId, const Variables& properties) {
   std::vector<PermissionItem> items;
   if (properties.isVariableChanged(channel_needed_talk_power))
-    items.push_back(PermissionItem{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")),
+    items.push_back(PermissionItem{static_cast<int32_t>(idOf(PermissionId::i_client_needed_talk_power)),
                                    properties.getVariableAsInt(channel_needed_talk_power), false, false});
   // The channel's needed modify and delete powers are its creator's powers
   // where it stands now (0 without a creator).
@@ -181,14 +181,13 @@ std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t cr
   const bool known = creatorId != 0 && m_Server.findClientPlace(creatorId, creator);
   const uint64_t databaseId = known ? creator.databaseId : 0;
   const uint64_t creatorChannel = known ? creator.channelId : 0;
-  const std::pair<const char*, const char*> powers[] = {
-      {"i_channel_permission_modify_power", "i_channel_needed_permission_modify_power"},
-      {"i_channel_delete_power", "i_channel_needed_delete_power"},
+  const std::pair<PermissionId, PermissionId> powers[] = {
+      {PermissionId::i_channel_permission_modify_power, PermissionId::i_channel_needed_permission_modify_power},
+      {PermissionId::i_channel_delete_power, PermissionId::i_channel_needed_delete_power},
   };
   for (const auto& [power, needed] : powers) {
-    const int32_t value =
-        m_Server.permissions().resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
-    items.push_back(PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
+    const int32_t value = m_Server.permissions().resolveClientPermission(databaseId, creatorChannel, idOf(power));
+    items.push_back(PermissionItem{static_cast<int32_t>(idOf(needed)), value, false, false});
   }
   return items;
 }

@@ -30,10 +30,12 @@ class Asker {
  public:
   Asker(VirtualServer& server, uint64_t databaseId, uint64_t channelId)
       : m_server(server), m_databaseId(databaseId), m_channelId(channelId) {}
-  int32_t value(const char* name, int32_t unsetValue = 0) const { return in(m_channelId, name, unsetValue); }
-  bool has(const char* name) const { return value(name) != 0; }
-  int32_t in(uint64_t channelId, const char* name, int32_t unsetValue = 0) const {
-    m_lastAsked = getPermissionIdByName(name);
+  int32_t value(PermissionId permission, int32_t unsetValue = 0) const {
+    return in(m_channelId, permission, unsetValue);
+  }
+  bool has(PermissionId permission) const { return value(permission) != 0; }
+  int32_t in(uint64_t channelId, PermissionId permission, int32_t unsetValue = 0) const {
+    m_lastAsked = idOf(permission);
     return m_server.permissions().resolveClientPermission(m_databaseId, channelId, m_lastAsked, unsetValue);
   }
   // A refusal for lack of the permission resolved last.
@@ -52,9 +54,9 @@ bool given(const Variables& set, uint64_t index) { return set.isVariableChanged(
 // right, 1538 for a codec no right allows.
 ResultCode codecGate(const Asker& ask, uint32_t codec) {
   if (codec == CODEC_OPUS_VOICE)
-    return ask.has("b_channel_create_modify_with_codec_opusvoice") ? ResultCode(ERROR_ok) : ask.refusal();
+    return ask.has(PermissionId::b_channel_create_modify_with_codec_opusvoice) ? ResultCode(ERROR_ok) : ask.refusal();
   if (codec == CODEC_OPUS_MUSIC)
-    return ask.has("b_channel_create_modify_with_codec_opusmusic") ? ResultCode(ERROR_ok) : ask.refusal();
+    return ask.has(PermissionId::b_channel_create_modify_with_codec_opusmusic) ? ResultCode(ERROR_ok) : ask.refusal();
   return ERROR_invalid_parameter;
 }
 
@@ -71,63 +73,66 @@ ResultCode ChannelOperations::canCreateChannel(uint16_t invokerId, uint64_t pare
   const Asker ask(m_Server, invoker.databaseId, parentId);
 
   // A sticky client may not leave its channel for the new one.
-  if (ask.in(invoker.channelId, "b_client_ignore_sticky") == 0 && ask.in(invoker.channelId, "b_client_is_sticky") != 0)
+  if (ask.in(invoker.channelId, PermissionId::b_client_ignore_sticky) == 0 &&
+      ask.in(invoker.channelId, PermissionId::b_client_is_sticky) != 0)
     return ask.refusal();
   if (given(properties, channel_codec_is_unencrypted) && !properties.getVariableAsBool(channel_codec_is_unencrypted) &&
-      !ask.has("b_channel_modify_make_codec_encrypted"))
+      !ask.has(PermissionId::b_channel_modify_make_codec_encrypted))
     return ask.refusal();
-  if (given(properties, channel_description) && !ask.has("b_channel_create_with_description")) return ask.refusal();
+  if (given(properties, channel_description) && !ask.has(PermissionId::b_channel_create_with_description))
+    return ask.refusal();
   const bool withPassword = !properties.getVariableAsString(channel_password).empty();
-  if (withPassword && !ask.has("b_channel_create_with_password")) return ask.refusal();
+  if (withPassword && !ask.has(PermissionId::b_channel_create_with_password)) return ask.refusal();
   const bool makeDefault = properties.getVariableAsBool(channel_flag_default);
   // A group that must use passwords holds the forced password; it binds
   // every client alike.
-  const bool forcedPassword = ask.has("b_channel_create_modify_with_force_password");
+  const bool forcedPassword = ask.has(PermissionId::b_channel_create_modify_with_force_password);
   if (!makeDefault && !withPassword && forcedPassword) return ask.refusal();
   if (const ResultCode error = codecGate(ask, properties.getVariableAsUInt(channel_codec)); error.failed())
     return error;
   if (given(properties, channel_codec_quality) &&
       static_cast<int64_t>(properties.getVariableAsUInt(channel_codec_quality)) >
-          ask.value("i_channel_create_modify_with_codec_maxquality"))
+          ask.value(PermissionId::i_channel_create_modify_with_codec_maxquality))
     return ask.refusal();
   if (given(properties, channel_codec_latency_factor) &&
       static_cast<int64_t>(properties.getVariableAsUInt(channel_codec_latency_factor)) <
-          ask.value("i_channel_create_modify_with_codec_latency_factor_min"))
+          ask.value(PermissionId::i_channel_create_modify_with_codec_latency_factor_min))
     return ask.refusal();
-  const std::pair<uint64_t, const char*> plain[] = {
-      {channel_maxclients, "b_channel_create_with_maxclients"},
-      {channel_maxfamilyclients, "b_channel_create_with_maxfamilyclients"},
-      {channel_order, "b_channel_create_with_sortorder"},
+  const std::pair<uint64_t, PermissionId> plain[] = {
+      {channel_maxclients, PermissionId::b_channel_create_with_maxclients},
+      {channel_maxfamilyclients, PermissionId::b_channel_create_with_maxfamilyclients},
+      {channel_order, PermissionId::b_channel_create_with_sortorder},
   };
   for (const auto& [index, name] : plain) {
     if (given(properties, index) && !ask.has(name)) return ask.refusal();
   }
-  if (makeDefault && !ask.has("b_channel_create_with_default")) return ask.refusal();
-  if (given(properties, channel_needed_talk_power) && !ask.has("b_channel_create_with_needed_talk_power"))
+  if (makeDefault && !ask.has(PermissionId::b_channel_create_with_default)) return ask.refusal();
+  if (given(properties, channel_needed_talk_power) && !ask.has(PermissionId::b_channel_create_with_needed_talk_power))
     return ask.refusal();
-  if (given(properties, channel_topic) && !ask.has("b_channel_create_with_topic")) return ask.refusal();
-  if (parent != nullptr && !ask.has("b_channel_create_child")) return ask.refusal();
-  if (makeDefault && !ask.has("b_channel_modify_make_default")) return ask.refusal();
+  if (given(properties, channel_topic) && !ask.has(PermissionId::b_channel_create_with_topic)) return ask.refusal();
+  if (parent != nullptr && !ask.has(PermissionId::b_channel_create_child)) return ask.refusal();
+  if (makeDefault && !ask.has(PermissionId::b_channel_modify_make_default)) return ask.refusal();
   const bool permanent = properties.getVariableAsBool(channel_flag_permanent);
   const bool semiPermanent = properties.getVariableAsBool(channel_flag_semi_permanent);
-  if (permanent && !ask.has("b_channel_create_permanent")) return ask.refusal();
-  if (semiPermanent && !ask.has("b_channel_create_semi_permanent")) return ask.refusal();
-  if (!permanent && !semiPermanent && !ask.has("b_channel_create_temporary")) return ask.refusal();
+  if (permanent && !ask.has(PermissionId::b_channel_create_permanent)) return ask.refusal();
+  if (semiPermanent && !ask.has(PermissionId::b_channel_create_semi_permanent)) return ask.refusal();
+  if (!permanent && !semiPermanent && !ask.has(PermissionId::b_channel_create_temporary)) return ask.refusal();
   for (const uint64_t index : {uint64_t{channel_banner_gfx_url}, uint64_t{channel_banner_mode}}) {
-    if (given(properties, index) && !ask.has("b_channel_create_with_banner")) return ask.refusal();
+    if (given(properties, index) && !ask.has(PermissionId::b_channel_create_with_banner)) return ask.refusal();
   }
   if (parent != nullptr) {
-    if (!ask.has("b_channel_create_child")) return ask.refusal();
+    if (!ask.has(PermissionId::b_channel_create_child)) return ask.refusal();
     const int64_t depth = static_cast<int64_t>(parent->getDepth()) + 1;
-    const int32_t maxDepth = ask.value("i_channel_max_depth");
+    const int32_t maxDepth = ask.value(PermissionId::i_channel_max_depth);
     if (maxDepth != -1 && maxDepth < depth) return ask.refusal();
-    const int32_t minDepth = ask.value("i_channel_min_depth");
+    const int32_t minDepth = ask.value(PermissionId::i_channel_min_depth);
     if (minDepth != -1 && minDepth > depth) return ask.refusal();
-  } else if (ask.value("i_channel_min_depth") > 0) {
+  } else if (ask.value(PermissionId::i_channel_min_depth) > 0) {
     return ask.refusal();
   }
-  if (given(properties, channel_delete_delay) && properties.getVariableAsInt(channel_delete_delay) >
-                                                     ask.value("i_channel_create_modify_with_temp_delete_delay", -1))
+  if (given(properties, channel_delete_delay) &&
+      properties.getVariableAsInt(channel_delete_delay) >
+          ask.value(PermissionId::i_channel_create_modify_with_temp_delete_delay, -1))
     return ask.refusal();
 
   const bool lasting = (given(properties, channel_flag_permanent) && permanent) ||
@@ -146,74 +151,77 @@ ResultCode ChannelOperations::canEditChannel(uint16_t invokerId, const Channel& 
   if (invokerId != 0) {
     if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     const Asker ask(m_Server, invoker.databaseId, channelId);
-    const int32_t needed = m_Server.channelNeededPower(channelId, "i_channel_needed_modify_power");
-    if (ask.value("i_channel_modify_power") < needed) return ask.refusal();
+    const int32_t needed = m_Server.channelNeededPower(channelId, PermissionId::i_channel_needed_modify_power);
+    if (ask.value(PermissionId::i_channel_modify_power) < needed) return ask.refusal();
     // A client sets a channel icon through the permission commands and
     // their grant check; an edit that carries one is refused here.
     if (given(changes, channel_icon_id)) return ask.refusal();
-    if (given(changes, channel_codec_is_unencrypted) && !ask.has("b_channel_modify_make_codec_encrypted"))
+    if (given(changes, channel_codec_is_unencrypted) && !ask.has(PermissionId::b_channel_modify_make_codec_encrypted))
       return ask.refusal();
-    if (given(changes, channel_description) && !ask.has("b_channel_modify_description")) return ask.refusal();
+    if (given(changes, channel_description) && !ask.has(PermissionId::b_channel_modify_description))
+      return ask.refusal();
     if (given(changes, channel_codec)) {
-      if (!ask.has("b_channel_modify_codec")) return ask.refusal();
+      if (!ask.has(PermissionId::b_channel_modify_codec)) return ask.refusal();
       if (const ResultCode error = codecGate(ask, changes.getVariableAsUInt(channel_codec)); error.failed())
         return error;
     }
     if (given(changes, channel_codec_quality)) {
-      if (!ask.has("b_channel_modify_codec_quality")) return ask.refusal();
+      if (!ask.has(PermissionId::b_channel_modify_codec_quality)) return ask.refusal();
       if (static_cast<int64_t>(changes.getVariableAsUInt(channel_codec_quality)) >
-          ask.value("i_channel_create_modify_with_codec_maxquality"))
+          ask.value(PermissionId::i_channel_create_modify_with_codec_maxquality))
         return ask.refusal();
     }
     if (given(changes, channel_codec_latency_factor)) {
-      if (!ask.has("b_channel_modify_codec_latency_factor")) return ask.refusal();
+      if (!ask.has(PermissionId::b_channel_modify_codec_latency_factor)) return ask.refusal();
       if (static_cast<int64_t>(changes.getVariableAsUInt(channel_codec_latency_factor)) <
-          ask.value("i_channel_create_modify_with_codec_latency_factor_min"))
+          ask.value(PermissionId::i_channel_create_modify_with_codec_latency_factor_min))
         return ask.refusal();
     }
-    if ((given(changes, channel_name) || given(changes, channel_name_phonetic)) && !ask.has("b_channel_modify_name"))
+    if ((given(changes, channel_name) || given(changes, channel_name_phonetic)) &&
+        !ask.has(PermissionId::b_channel_modify_name))
       return ask.refusal();
-    if (given(changes, channel_topic) && !ask.has("b_channel_modify_topic")) return ask.refusal();
+    if (given(changes, channel_topic) && !ask.has(PermissionId::b_channel_modify_topic)) return ask.refusal();
     if ((given(changes, channel_password) || given(changes, channel_flag_password)) &&
-        !ask.has("b_channel_modify_password"))
+        !ask.has(PermissionId::b_channel_modify_password))
       return ask.refusal();
-    if (ask.has("b_channel_create_modify_with_force_password") && given(changes, channel_password) &&
+    if (ask.has(PermissionId::b_channel_create_modify_with_force_password) && given(changes, channel_password) &&
         !changes.getVariableAsBool(channel_flag_password))
       return ask.refusal();
     for (const uint64_t index : {uint64_t{channel_banner_gfx_url}, uint64_t{channel_banner_mode}}) {
-      if (given(changes, index) && !ask.has("b_channel_modify_banner")) return ask.refusal();
+      if (given(changes, index) && !ask.has(PermissionId::b_channel_modify_banner)) return ask.refusal();
     }
-    const std::pair<uint64_t, const char*> limits[] = {
-        {channel_maxclients, "b_channel_modify_maxclients"},
-        {channel_maxfamilyclients, "b_channel_modify_maxfamilyclients"},
-        {channel_flag_maxclients_unlimited, "b_channel_modify_maxclients"},
-        {channel_flag_maxfamilyclients_unlimited, "b_channel_modify_maxfamilyclients"},
-        {channel_flag_maxfamilyclients_inherited, "b_channel_modify_maxfamilyclients"},
+    const std::pair<uint64_t, PermissionId> limits[] = {
+        {channel_maxclients, PermissionId::b_channel_modify_maxclients},
+        {channel_maxfamilyclients, PermissionId::b_channel_modify_maxfamilyclients},
+        {channel_flag_maxclients_unlimited, PermissionId::b_channel_modify_maxclients},
+        {channel_flag_maxfamilyclients_unlimited, PermissionId::b_channel_modify_maxfamilyclients},
+        {channel_flag_maxfamilyclients_inherited, PermissionId::b_channel_modify_maxfamilyclients},
     };
     for (const auto& [index, name] : limits) {
       if (given(changes, index) && !ask.has(name)) return ask.refusal();
     }
-    if (given(changes, channel_order) && !ask.has("b_channel_modify_sortorder")) return ask.refusal();
-    if (changes.getVariableAsBool(channel_flag_default) && !ask.has("b_channel_modify_make_default"))
+    if (given(changes, channel_order) && !ask.has(PermissionId::b_channel_modify_sortorder)) return ask.refusal();
+    if (changes.getVariableAsBool(channel_flag_default) && !ask.has(PermissionId::b_channel_modify_make_default))
       return ask.refusal();
-    if (given(changes, channel_needed_talk_power) && !ask.has("b_channel_modify_needed_talk_power"))
+    if (given(changes, channel_needed_talk_power) && !ask.has(PermissionId::b_channel_modify_needed_talk_power))
       return ask.refusal();
-    if (changes.getVariableAsBool(channel_flag_permanent) && !ask.has("b_channel_modify_make_permanent"))
+    if (changes.getVariableAsBool(channel_flag_permanent) && !ask.has(PermissionId::b_channel_modify_make_permanent))
       return ask.refusal();
-    if (changes.getVariableAsBool(channel_flag_semi_permanent) && !ask.has("b_channel_modify_make_semi_permanent"))
+    if (changes.getVariableAsBool(channel_flag_semi_permanent) &&
+        !ask.has(PermissionId::b_channel_modify_make_semi_permanent))
       return ask.refusal();
     if ((given(changes, channel_flag_permanent) || given(changes, channel_flag_semi_permanent)) &&
         !changes.getVariableAsBool(channel_flag_permanent) && !changes.getVariableAsBool(channel_flag_semi_permanent) &&
-        !ask.has("b_channel_modify_make_temporary"))
+        !ask.has(PermissionId::b_channel_modify_make_temporary))
       return ask.refusal();
   }
   // Only the server silences a channel.
   if (given(changes, channel_forced_silence) && invokerId != 0) return ERROR_invalid_parameter;
   if (given(changes, channel_delete_delay) && invokerId != 0) {
     const Asker ask(m_Server, invoker.databaseId, channelId);
-    if (!ask.has("b_channel_modify_temp_delete_delay")) return ask.refusal();
+    if (!ask.has(PermissionId::b_channel_modify_temp_delete_delay)) return ask.refusal();
     if (changes.getVariableAsInt(channel_delete_delay) >
-        ask.value("i_channel_create_modify_with_temp_delete_delay", -1))
+        ask.value(PermissionId::i_channel_create_modify_with_temp_delete_delay, -1))
       return ask.refusal();
   }
   return ERROR_ok;
@@ -225,21 +233,22 @@ ResultCode ChannelOperations::canDeleteChannel(uint16_t invokerId, const Channel
   ClientPlace invoker;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   const Asker ask(m_Server, invoker.databaseId, channel.getChannelID());
-  if (force && !ask.has("b_channel_delete_flag_force")) return ask.refusal();
+  if (force && !ask.has(PermissionId::b_channel_delete_flag_force)) return ask.refusal();
   if (channel.getVariableAsBool(channel_flag_permanent)) {
-    if (!ask.has("b_channel_delete_permanent")) return ask.refusal();
+    if (!ask.has(PermissionId::b_channel_delete_permanent)) return ask.refusal();
   } else if (channel.getVariableAsBool(channel_flag_semi_permanent)) {
-    if (!ask.has("b_channel_delete_semi_permanent")) return ask.refusal();
-  } else if (!ask.has("b_channel_delete_temporary")) {
+    if (!ask.has(PermissionId::b_channel_delete_semi_permanent)) return ask.refusal();
+  } else if (!ask.has(PermissionId::b_channel_delete_temporary)) {
     return ask.refusal();
   }
-  const int32_t power = ask.value("i_channel_delete_power");
+  const int32_t power = ask.value(PermissionId::i_channel_delete_power);
   // What the invoker's groups ask of it, and never less than the channel's
   // own value (which a client that skips channel permissions would not
   // resolve).
-  const int32_t needed = std::max(ask.value("i_channel_needed_delete_power"),
-                                  m_Server.channelNeededPower(channel.getChannelID(), "i_channel_needed_delete_power"));
-  return power >= needed ? ResultCode(ERROR_ok) : refusalOf("i_channel_needed_delete_power");
+  const int32_t needed =
+      std::max(ask.value(PermissionId::i_channel_needed_delete_power),
+               m_Server.channelNeededPower(channel.getChannelID(), PermissionId::i_channel_needed_delete_power));
+  return power >= needed ? ResultCode(ERROR_ok) : refusal(PermissionId::i_channel_needed_delete_power);
 }
 
 bool ChannelOperations::defaultGroupCanCreateChannels() {
@@ -247,9 +256,10 @@ bool ChannelOperations::defaultGroupCanCreateChannels() {
   std::vector<PermissionItem> perms;
   const uint64_t group = m_Server.getVariableAsUInt64(server_prop::virtualserver_default_server_group);
   if (m_Server.permissionManager().getServerGroupPerms(group, perms) != ERROR_ok) return false;
-  for (const char* name :
-       {"b_channel_create_permanent", "b_channel_create_semi_permanent", "b_channel_create_temporary"}) {
-    const auto id = static_cast<int32_t>(getPermissionIdByName(name));
+  for (PermissionId permission :
+       {PermissionId::b_channel_create_permanent, PermissionId::b_channel_create_semi_permanent,
+        PermissionId::b_channel_create_temporary}) {
+    const auto id = static_cast<int32_t>(idOf(permission));
     for (const PermissionItem& item : perms) {
       if (item.permissionId == id && item.value > 0 && !item.negated) return true;
     }
@@ -258,8 +268,8 @@ bool ChannelOperations::defaultGroupCanCreateChannels() {
 }
 
 ResultCode ChannelOperations::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
-  static const uint32_t viewPower = getPermissionIdByName("i_channel_description_view_power");
-  static const uint32_t neededPower = getPermissionIdByName("i_channel_needed_description_view_power");
+  constexpr uint32_t viewPower = idOf(PermissionId::i_channel_description_view_power);
+  constexpr uint32_t neededPower = idOf(PermissionId::i_channel_needed_description_view_power);
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;

@@ -55,15 +55,15 @@ ResultCode ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, P
 
   const uint64_t channelId = target.channelId;
   if (invokerId != 0) {
-    const auto granted = [&](const char* name) {
-      return m_Server.permissions().resolveClientPermission(invoker.databaseId, channelId,
-                                                            getPermissionIdByName(name)) != 0;
+    const auto granted = [&](PermissionId permission) {
+      return m_Server.permissions().resolveClientPermission(invoker.databaseId, channelId, idOf(permission)) != 0;
     };
-    if (description && !granted("b_client_modify_description") &&
-        !(granted("b_client_modify_own_description") && target.databaseId == invoker.databaseId)) {
-      return refusalOf("b_client_modify_own_description");
+    if (description && !granted(PermissionId::b_client_modify_description) &&
+        !(granted(PermissionId::b_client_modify_own_description) && target.databaseId == invoker.databaseId)) {
+      return refusal(PermissionId::b_client_modify_own_description);
     }
-    if (talker && !granted("b_client_set_flag_talker")) return refusalOf("b_client_set_flag_talker");
+    if (talker && !granted(PermissionId::b_client_set_flag_talker))
+      return refusal(PermissionId::b_client_set_flag_talker);
   }
 
   // A description belongs to the identity: every connection of it takes it.
@@ -157,9 +157,9 @@ ResultCode ClientOperations::clientPoke(uint16_t invokerId, uint16_t targetId, c
   if (!m_Server.findClientPlace(targetId, target)) return ERROR_invalid_clientid;
   if (target.isQuery) return ERROR_invalid_client_type;
   if (invokerId != 0) {
-    const int32_t power = m_Server.gatePermission(invoker, target.channelId, "i_client_poke_power");
-    const int32_t needed = m_Server.gatePermission(target, target.channelId, "i_client_needed_poke_power");
-    if (power < needed) return refusalOf("i_client_needed_poke_power");
+    const int32_t power = m_Server.gatePermission(invoker, target.channelId, PermissionId::i_client_poke_power);
+    const int32_t needed = m_Server.gatePermission(target, target.channelId, PermissionId::i_client_needed_poke_power);
+    if (power < needed) return refusal(PermissionId::i_client_needed_poke_power);
   }
   std::string text = message;
   if (checkDisplayText(text) != ERROR_ok) return ERROR_invalid_parameter;

@@ -172,9 +172,8 @@ bool ClientOperations::isNicknameTaken(const std::string& nickname) {
 ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& client, Variables& changes,
                                                bool internal) {
   const uint64_t channelId = client.channelId;
-  const auto holds = [&](const char* name) {
-    return m_Server.permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) !=
-           0;
+  const auto holds = [&](PermissionId permission) {
+    return m_Server.permissions().resolveClientPermission(client.databaseId, channelId, idOf(permission)) != 0;
   };
   const bool avatarChanged = changes.isVariableChanged(client_flag_avatar);
   const std::string avatar = changes.getVariableAsString(client_flag_avatar);
@@ -189,18 +188,19 @@ ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& c
     if (CustomFileHelpers::checkVirtualPath(virtualPath) != ERROR_ok) return ERROR_invalid_file_path;
     if (!CustomFileHelpers::isRegularFile(fullPath)) return ERROR_file_not_found;
   }
-  if (changes.isVariableChanged(client_is_channel_commander) && !internal && !holds("b_client_use_channel_commander")) {
-    return refusalOf("b_client_use_channel_commander");
+  if (changes.isVariableChanged(client_is_channel_commander) && !internal &&
+      !holds(PermissionId::b_client_use_channel_commander)) {
+    return refusal(PermissionId::b_client_use_channel_commander);
   }
   if (changes.isVariableChanged(client_nickname) && m_Server.records().bans() != nullptr &&
-      !holds("b_client_ignore_bans")) {
+      !holds(PermissionId::b_client_ignore_bans)) {
     if (const ResultCode error = refuseBannedNickname(client, changes.getVariableAsString(client_nickname));
         error != ERROR_ok)
       return error;
   }
   if (changes.isVariableChanged(client_talk_request) && changes.getVariableAsInt(client_talk_request) != 0 &&
-      !holds("b_client_request_talker")) {
-    return refusalOf("b_client_request_talker");
+      !holds(PermissionId::b_client_request_talker)) {
+    return refusal(PermissionId::b_client_request_talker);
   }
   // A new integration response list must hold for the client's own id
   // before any membership can follow from it.

@@ -38,7 +38,7 @@ uint64_t clientCounter(const InvokerView& invoker, uint32_t index) {
 }
 
 ResultCode checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                                  const std::string& password, const char* power, const char* needed)
+                                  const std::string& password, PermissionId power, PermissionId needed)
     REQUIRES(server.serverMutex()) {
   ChanClients* tree = server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
@@ -58,18 +58,18 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker, const InvokerView& view,
                                     Channel& channel, const std::string& password) {
   if (invoker.clientId == 0) return ERROR_ok;
-  if (permissionValue(invoker, "b_ft_ignore_password", channel.getChannelID()) != 0) return ERROR_ok;
+  if (permissionValue(invoker, PermissionId::b_ft_ignore_password, channel.getChannelID()) != 0) return ERROR_ok;
   // Query clients send the plain password; voice clients its SHA-1 form.
   const std::string sent = view.isQuery && !password.empty() ? sha1Base64(password) : password;
   return channel.checkPassword(server.hashWithServerKey(sent)) ? ERROR_ok : ERROR_invalid_channel_password;
 }
 
-ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
-                                 const char* needed) {
+ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, PermissionId power,
+                                 PermissionId needed) {
   if (invoker.clientId == 0) return ERROR_ok;
   const int32_t have = permissionValue(invoker, power, channelId);
   const int32_t need = permissionValue(invoker, needed, channelId);
-  return have != 0 && have >= need ? ResultCode(ERROR_ok) : refusalOf(needed);
+  return have != 0 && have >= need ? ResultCode(ERROR_ok) : refusal(needed);
 }
 
 std::string avatarSuffix(const std::string& virtualPath) {
@@ -108,9 +108,10 @@ std::string clientLogName(const InvokerView& invoker) {
   return "'" + invoker.nickname + "'(id:" + std::to_string(invoker.databaseId) + ")";
 }
 
-int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, std::optional<uint64_t> channelId) {
+int32_t permissionValue(const FileTransferInvoker& invoker, PermissionId permission,
+                        std::optional<uint64_t> channelId) {
   if (!invoker.permission) return 0;
-  return invoker.permission(getPermissionIdByName(name), channelId);
+  return invoker.permission(idOf(permission), channelId);
 }
 
 ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
@@ -118,7 +119,7 @@ ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invok
     REQUIRES(server.serverMutex()) {
   const InvokerView view = viewInvoker(server, invoker.clientId);
   if (channelId != 0) {
-    const int32_t quota = permissionValue(invoker, "i_ft_quota_mb_upload_per_client", channelId);
+    const int32_t quota = permissionValue(invoker, PermissionId::i_ft_quota_mb_upload_per_client, channelId);
     if (quota != -1 && saturatingAdd(clientCounter(view, client_prop::client_month_bytes_uploaded), size) >=
                            mebibytes(static_cast<uint32_t>(quota)))
       return ERROR_file_transfer_client_quota_exceeded;
@@ -127,16 +128,17 @@ ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invok
         saturatingAdd(server.getVariableAsUInt64(server_prop::virtualserver_month_bytes_uploaded), size) >=
             mebibytes(serverQuota))
       return ERROR_file_transfer_server_quota_exceeded;
-    return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_file_upload_power",
-                                  "i_ft_needed_file_upload_power");
+    return checkChannelFileAccess(server, invoker, channelId, password, PermissionId::i_ft_file_upload_power,
+                                  PermissionId::i_ft_needed_file_upload_power);
   }
   if (invoker.clientId == 0) return ERROR_invalid_parameter;
   int32_t limit = 0;
   if (startsWith(virtualPath, "/avatar")) {
-    limit = permissionValue(invoker, "i_client_max_avatar_filesize", std::nullopt);
+    limit = permissionValue(invoker, PermissionId::i_client_max_avatar_filesize, std::nullopt);
   } else if (startsWith(virtualPath, "/icon_")) {
-    if (permissionValue(invoker, "b_icon_manage", std::nullopt) == 0) return refusalOf("b_icon_manage");
-    limit = permissionValue(invoker, "i_max_icon_filesize", std::nullopt);
+    if (permissionValue(invoker, PermissionId::b_icon_manage, std::nullopt) == 0)
+      return refusal(PermissionId::b_icon_manage);
+    limit = permissionValue(invoker, PermissionId::i_max_icon_filesize, std::nullopt);
   } else {
     return ERROR_invalid_parameter;
   }
@@ -146,8 +148,9 @@ ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invok
 ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
                            uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex()) {
   if (channelId != 0) {
-    if (const ResultCode error = checkChannelFileAccess(server, invoker, channelId, password,
-                                                        "i_ft_file_download_power", "i_ft_needed_file_download_power");
+    if (const ResultCode error =
+            checkChannelFileAccess(server, invoker, channelId, password, PermissionId::i_ft_file_download_power,
+                                   PermissionId::i_ft_needed_file_download_power);
         error != ERROR_ok)
       return error;
   }
@@ -160,7 +163,7 @@ ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& inv
   const uint64_t size = CustomFileHelpers::getFileSize(place.fullPath(), sizeError);
   if (sizeError != ERROR_ok) return sizeError;
   const InvokerView view = viewInvoker(server, invoker.clientId);
-  const int32_t quota = permissionValue(invoker, "i_ft_quota_mb_download_per_client", std::nullopt);
+  const int32_t quota = permissionValue(invoker, PermissionId::i_ft_quota_mb_download_per_client, std::nullopt);
   if (quota != -1 && saturatingAdd(clientCounter(view, client_prop::client_month_bytes_downloaded), size) >=
                          mebibytes(static_cast<uint32_t>(quota)))
     return ERROR_file_transfer_client_quota_exceeded;
@@ -178,8 +181,9 @@ ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invo
   for (const FileInfoEntry& entry : entries) {
     if (entry.cid == 0 || std::find(seen.begin(), seen.end(), entry.cid) != seen.end()) continue;
     seen.push_back(entry.cid);
-    if (const ResultCode error = checkChannelFileAccess(server, invoker, entry.cid, entry.cpw, "i_ft_file_browse_power",
-                                                        "i_ft_needed_file_browse_power");
+    if (const ResultCode error =
+            checkChannelFileAccess(server, invoker, entry.cid, entry.cpw, PermissionId::i_ft_file_browse_power,
+                                   PermissionId::i_ft_needed_file_browse_power);
         error != ERROR_ok)
       return error;
   }
@@ -189,18 +193,19 @@ ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invo
 ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
                               const std::string& password) REQUIRES(server.serverMutex()) {
   if (channelId != 0)
-    return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_file_browse_power",
-                                  "i_ft_needed_file_browse_power");
+    return checkChannelFileAccess(server, invoker, channelId, password, PermissionId::i_ft_file_browse_power,
+                                  PermissionId::i_ft_needed_file_browse_power);
   if (invoker.clientId == 0) return ERROR_ok;
-  return permissionValue(invoker, "b_icon_manage", std::nullopt) != 0 ? ResultCode(ERROR_ok)
-                                                                      : refusalOf("b_icon_manage");
+  return permissionValue(invoker, PermissionId::b_icon_manage, std::nullopt) != 0
+             ? ResultCode(ERROR_ok)
+             : refusal(PermissionId::b_icon_manage);
 }
 
 ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request)
     REQUIRES(server.serverMutex()) {
   if (request.cid != 0)
-    return checkChannelFileAccess(server, invoker, request.cid, request.cpw, "i_ft_file_delete_power",
-                                  "i_ft_needed_file_delete_power");
+    return checkChannelFileAccess(server, invoker, request.cid, request.cpw, PermissionId::i_ft_file_delete_power,
+                                  PermissionId::i_ft_needed_file_delete_power);
   if (invoker.clientId == 0) return ERROR_invalid_clientid;
   const InvokerView view = viewInvoker(server, invoker.clientId);
   for (const std::string& path : request.names) {
@@ -208,10 +213,11 @@ ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invok
       const std::string suffix = avatarSuffix(path);
       unsigned int error = 0;
       if (!suffix.empty() && suffix != uidToLetterId(view.uniqueId, &error) &&
-          permissionValue(invoker, "b_client_avatar_delete_other", 0) == 0)
-        return refusalOf("b_client_avatar_delete_other");
+          permissionValue(invoker, PermissionId::b_client_avatar_delete_other, 0) == 0)
+        return refusal(PermissionId::b_client_avatar_delete_other);
     } else if (startsWith(path, "/icon_")) {
-      if (permissionValue(invoker, "b_icon_manage", std::nullopt) == 0) return refusalOf("b_icon_manage");
+      if (permissionValue(invoker, PermissionId::b_icon_manage, std::nullopt) == 0)
+        return refusal(PermissionId::b_icon_manage);
     } else {
       return ERROR_invalid_parameter;
     }
@@ -221,26 +227,28 @@ ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invok
 
 ResultCode canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
                               const std::string& password) REQUIRES(server.serverMutex()) {
-  return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_directory_create_power",
-                                "i_ft_needed_directory_create_power");
+  return checkChannelFileAccess(server, invoker, channelId, password, PermissionId::i_ft_directory_create_power,
+                                PermissionId::i_ft_needed_directory_create_power);
 }
 
 ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request)
     REQUIRES(server.serverMutex()) {
   if (request.tcid) {
-    if (const ResultCode error = checkChannelFileAccess(server, invoker, *request.tcid, request.tcpw,
-                                                        "i_ft_file_rename_power", "i_ft_needed_file_rename_power");
+    if (const ResultCode error =
+            checkChannelFileAccess(server, invoker, *request.tcid, request.tcpw, PermissionId::i_ft_file_rename_power,
+                                   PermissionId::i_ft_needed_file_rename_power);
         error != ERROR_ok)
       return error;
   }
-  return checkChannelFileAccess(server, invoker, request.cid, request.cpw, "i_ft_file_rename_power",
-                                "i_ft_needed_file_rename_power");
+  return checkChannelFileAccess(server, invoker, request.cid, request.cpw, PermissionId::i_ft_file_rename_power,
+                                PermissionId::i_ft_needed_file_rename_power);
 }
 
 ResultCode canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker) {
   if (invoker.clientId == 0) return ERROR_invalid_clientid;
-  return permissionValue(invoker, "b_ft_transfer_list", std::nullopt) != 0 ? ResultCode(ERROR_ok)
-                                                                           : refusalOf("b_ft_transfer_list");
+  return permissionValue(invoker, PermissionId::b_ft_transfer_list, std::nullopt) != 0
+             ? ResultCode(ERROR_ok)
+             : refusal(PermissionId::b_ft_transfer_list);
 }
 
 }  // namespace filetransfer::gates

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "server/virtualserver/filetransfer/file_transfer_requests.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -45,7 +46,7 @@ InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) REQUIRES(serve
 void sendToClient(VirtualServer& server, const InvokerView& invoker, const CommandBuilder& line, uint32_t kind);
 // "'nickname'(id:dbid)", or "'server'(id:0)".
 std::string clientLogName(const InvokerView& invoker);
-int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, std::optional<uint64_t> channelId);
+int32_t permissionValue(const FileTransferInvoker& invoker, PermissionId permission, std::optional<uint64_t> channelId);
 
 // The channel password of a file request: passes for the server itself and
 // with b_ft_ignore_password in the channel; else ERROR_invalid_channel_password on a mismatch.
@@ -53,8 +54,8 @@ ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInv
                                     Channel& channel, const std::string& password);
 // The invoker's power (non-zero) reaches the needed power in the channel;
 // else a refusal naming the needed power. The server itself always passes.
-ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
-                                 const char* needed);
+ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, PermissionId power,
+                                 PermissionId needed);
 
 ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
                          uint64_t size, uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex());

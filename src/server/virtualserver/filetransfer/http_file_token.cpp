@@ -41,14 +41,17 @@ ResultCode fillChannelTarget(VirtualServer& server, const FileTransferInvoker& i
   request.storagePath = channel->getVariableAsString(channel_prop::channel_unique_identifier);
   if (request.storagePath.empty()) return ERROR_invalid_channel_flags;
   const struct {
-    const char* power;
-    const char* needed;
+    PermissionId power;
+    PermissionId needed;
     HttpTokenPermission permission;
   } rights[] = {
-      {"i_ft_file_upload_power", "i_ft_needed_file_upload_power", HttpTokenPermission::upload},
-      {"i_ft_file_download_power", "i_ft_needed_file_download_power", HttpTokenPermission::getFile},
-      {"i_ft_file_delete_power", "i_ft_needed_file_delete_power", HttpTokenPermission::deleteFile},
-      {"i_ft_file_browse_power", "i_ft_needed_file_browse_power", HttpTokenPermission::listFiles},
+      {PermissionId::i_ft_file_upload_power, PermissionId::i_ft_needed_file_upload_power, HttpTokenPermission::upload},
+      {PermissionId::i_ft_file_download_power, PermissionId::i_ft_needed_file_download_power,
+       HttpTokenPermission::getFile},
+      {PermissionId::i_ft_file_delete_power, PermissionId::i_ft_needed_file_delete_power,
+       HttpTokenPermission::deleteFile},
+      {PermissionId::i_ft_file_browse_power, PermissionId::i_ft_needed_file_browse_power,
+       HttpTokenPermission::listFiles},
   };
   for (const auto& right : rights) {
     if (checkPermissionHigher(invoker, target.cid, right.power, right.needed) == ERROR_ok)
@@ -65,12 +68,12 @@ void fillSpecialTarget(const FileTransferInvoker& invoker, int32_t scid, filetra
   int64_t maxFileSize = 0;
   if (scid == filetransfer::kHttpFtAvatars) {
     request.storagePath = "avatars";
-    maxFileSize = permissionValue(invoker, "i_client_max_avatar_filesize", std::nullopt);
+    maxFileSize = permissionValue(invoker, PermissionId::i_client_max_avatar_filesize, std::nullopt);
     request.permissions = {HttpTokenPermission::upload, HttpTokenPermission::deleteFile};
   } else if (scid == filetransfer::kHttpFtIcons) {
     request.storagePath = "icons";
-    maxFileSize = permissionValue(invoker, "i_max_icon_filesize", std::nullopt);
-    if (permissionValue(invoker, "b_icon_manage", std::nullopt) != 0)
+    maxFileSize = permissionValue(invoker, PermissionId::i_max_icon_filesize, std::nullopt);
+    if (permissionValue(invoker, PermissionId::b_icon_manage, std::nullopt) != 0)
       request.permissions = {HttpTokenPermission::upload, HttpTokenPermission::deleteFile,
                              HttpTokenPermission::listFiles};
   }
@@ -95,8 +98,9 @@ ResultCode getChannelFileHttpToken(VirtualServer& server, const FileTransferInvo
       static_cast<int64_t>(server.getVariableAsUInt64(server_prop::virtualserver_max_upload_total_bandwidth));
   const InvokerView view = viewInvoker(server, invoker.clientId);
   if (!view.online) return ERROR_invalid_clientid;
-  request.userRead = quotaBytes(permissionValue(invoker, "i_ft_quota_mb_download_per_client", std::nullopt));
-  request.userWrite = quotaBytes(permissionValue(invoker, "i_ft_quota_mb_upload_per_client", std::nullopt));
+  request.userRead =
+      quotaBytes(permissionValue(invoker, PermissionId::i_ft_quota_mb_download_per_client, std::nullopt));
+  request.userWrite = quotaBytes(permissionValue(invoker, PermissionId::i_ft_quota_mb_upload_per_client, std::nullopt));
 
   CommandBuilder reply;
   if (!view.isQuery) reply.addToken("notifychannelfilehttptoken");

@@ -27,16 +27,16 @@ constexpr uint32_t kTextModeServer = 3;
 }  // namespace
 
 ResultCode ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
-                                        const char* powerName, const char* neededName) {
+                                        PermissionId powerPermission, PermissionId neededPermission) {
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   for (uint16_t id : targetIds) {
     ClientPlace target;
     if (!m_Server.findClientPlace(id, target)) return ERROR_invalid_clientid;
-    const int32_t power = m_Server.gatePermission(invoker, target.channelId, powerName);
-    const int32_t needed = m_Server.gatePermission(target, target.channelId, neededName);
-    if (power < needed) return refusalOf(neededName);
+    const int32_t power = m_Server.gatePermission(invoker, target.channelId, powerPermission);
+    const int32_t needed = m_Server.gatePermission(target, target.channelId, neededPermission);
+    if (power < needed) return refusal(neededPermission);
   }
   return ERROR_ok;
 }
@@ -44,15 +44,15 @@ ResultCode ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<ui
 ResultCode ActionGates::canKickFromChannel(ServerLock& lock, uint16_t invokerId,
                                            const std::vector<uint16_t>& targetIds) {
   lock.assertHolds(m_Server);
-  return checkKickPowers(invokerId, targetIds, "i_client_kick_from_channel_power",
-                         "i_client_needed_kick_from_channel_power");
+  return checkKickPowers(invokerId, targetIds, PermissionId::i_client_kick_from_channel_power,
+                         PermissionId::i_client_needed_kick_from_channel_power);
 }
 
 ResultCode ActionGates::canKickFromServer(ServerLock& lock, uint16_t invokerId,
                                           const std::vector<uint16_t>& targetIds) {
   lock.assertHolds(m_Server);
-  return checkKickPowers(invokerId, targetIds, "i_client_kick_from_server_power",
-                         "i_client_needed_kick_from_server_power");
+  return checkKickPowers(invokerId, targetIds, PermissionId::i_client_kick_from_server_power,
+                         PermissionId::i_client_needed_kick_from_server_power);
 }
 
 ResultCode ActionGates::canMoveClient(ServerLock& lock, uint16_t invokerId, uint64_t destinationId,
@@ -71,42 +71,45 @@ ResultCode ActionGates::canMoveClient(ServerLock& lock, uint16_t invokerId, uint
     ClientPlace target;
     if (!m_Server.findClientPlace(id, target)) return ERROR_invalid_clientid;
     const uint64_t from = target.channelId;
-    if (m_Server.gatePermission(target, from, "b_client_is_sticky") != 0 &&
-        m_Server.gatePermission(invoker, from, "b_client_ignore_sticky") == 0 &&
-        m_Server.gatePermission(target, from, "b_client_ignore_sticky") == 0) {
-      return refusalOf("b_client_ignore_sticky");
+    if (m_Server.gatePermission(target, from, PermissionId::b_client_is_sticky) != 0 &&
+        m_Server.gatePermission(invoker, from, PermissionId::b_client_ignore_sticky) == 0 &&
+        m_Server.gatePermission(target, from, PermissionId::b_client_ignore_sticky) == 0) {
+      return refusal(PermissionId::b_client_ignore_sticky);
     }
     if (forced) continue;
-    const int32_t needed = m_Server.gatePermission(target, from, "i_client_needed_move_power");
-    const int32_t powerThere = m_Server.gatePermission(invoker, from, "i_client_move_power");
-    const int32_t powerHere = m_Server.gatePermission(invoker, destinationId, "i_client_move_power");
-    if (powerThere < needed || powerHere < needed) return refusalOf("i_client_move_power");
+    const int32_t needed = m_Server.gatePermission(target, from, PermissionId::i_client_needed_move_power);
+    const int32_t powerThere = m_Server.gatePermission(invoker, from, PermissionId::i_client_move_power);
+    const int32_t powerHere = m_Server.gatePermission(invoker, destinationId, PermissionId::i_client_move_power);
+    if (powerThere < needed || powerHere < needed) return refusal(PermissionId::i_client_move_power);
   }
-  if (clientIds.empty() && m_Server.gatePermission(invoker, invoker.channelId, "b_client_is_sticky") != 0 &&
-      m_Server.gatePermission(invoker, invoker.channelId, "b_client_ignore_sticky") == 0) {
-    return refusalOf("b_client_ignore_sticky");
+  if (clientIds.empty() && m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_client_is_sticky) != 0 &&
+      m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_client_ignore_sticky) == 0) {
+    return refusal(PermissionId::b_client_ignore_sticky);
   }
 
   if (!forced) {
-    const int32_t joinPower = m_Server.gatePermission(invoker, destinationId, "i_channel_join_power");
-    const int32_t neededJoin = m_Server.gatePermission(invoker, destinationId, "i_channel_needed_join_power");
-    if (neededJoin > joinPower) return refusalOf("i_channel_needed_join_power");
+    const int32_t joinPower = m_Server.gatePermission(invoker, destinationId, PermissionId::i_channel_join_power);
+    const int32_t neededJoin =
+        m_Server.gatePermission(invoker, destinationId, PermissionId::i_channel_needed_join_power);
+    if (neededJoin > joinPower) return refusal(PermissionId::i_channel_needed_join_power);
     const bool permanent = destination->getVariableAsBool(channel_prop::channel_flag_permanent);
     const bool semiPermanent = destination->getVariableAsBool(channel_prop::channel_flag_semi_permanent);
-    if (permanent && m_Server.gatePermission(invoker, destinationId, "b_channel_join_permanent") == 0) {
-      return refusalOf("b_channel_join_permanent");
+    if (permanent && m_Server.gatePermission(invoker, destinationId, PermissionId::b_channel_join_permanent) == 0) {
+      return refusal(PermissionId::b_channel_join_permanent);
     }
-    if (semiPermanent && m_Server.gatePermission(invoker, destinationId, "b_channel_join_semi_permanent") == 0) {
-      return refusalOf("b_channel_join_semi_permanent");
+    if (semiPermanent &&
+        m_Server.gatePermission(invoker, destinationId, PermissionId::b_channel_join_semi_permanent) == 0) {
+      return refusal(PermissionId::b_channel_join_semi_permanent);
     }
     if (!permanent && !semiPermanent &&
-        m_Server.gatePermission(invoker, destinationId, "b_channel_join_temporary") == 0) {
-      return refusalOf("b_channel_join_temporary");
+        m_Server.gatePermission(invoker, destinationId, PermissionId::b_channel_join_temporary) == 0) {
+      return refusal(PermissionId::b_channel_join_temporary);
     }
-    if (m_Server.gatePermission(invoker, destinationId, "b_channel_join_ignore_password") != 0)
+    if (m_Server.gatePermission(invoker, destinationId, PermissionId::b_channel_join_ignore_password) != 0)
       passwordRequired = false;
   }
-  mayIgnoreMaxClients = m_Server.gatePermission(invoker, destinationId, "b_channel_join_ignore_maxclients") != 0;
+  mayIgnoreMaxClients =
+      m_Server.gatePermission(invoker, destinationId, PermissionId::b_channel_join_ignore_maxclients) != 0;
   return ERROR_ok;
 }
 
@@ -120,25 +123,26 @@ ResultCode ActionGates::canMoveChannel(ServerLock& lock, uint16_t invokerId, uin
   const Channel* parent = newParentId != 0 ? tree->getChannel(newParentId) : nullptr;
   if (newParentId != 0 && parent == nullptr) return ERROR_invalid_channelid;
 
-  const int32_t needed = m_Server.channelNeededPower(channelId, "i_channel_needed_modify_power");
-  const int32_t power = m_Server.gatePermission(invoker, channelId, "i_channel_modify_power");
-  if (power < needed) return refusalOf("i_channel_modify_power");
+  const int32_t needed = m_Server.channelNeededPower(channelId, PermissionId::i_channel_needed_modify_power);
+  const int32_t power = m_Server.gatePermission(invoker, channelId, PermissionId::i_channel_modify_power);
+  if (power < needed) return refusal(PermissionId::i_channel_modify_power);
   if (parent != nullptr) {
-    if (m_Server.gatePermission(invoker, newParentId, "b_channel_create_child") == 0) {
-      return refusalOf("b_channel_create_child");
+    if (m_Server.gatePermission(invoker, newParentId, PermissionId::b_channel_create_child) == 0) {
+      return refusal(PermissionId::b_channel_create_child);
     }
-    const int32_t maxDepth = m_Server.gatePermission(invoker, invoker.channelId, "i_channel_max_depth");
+    const int32_t maxDepth = m_Server.gatePermission(invoker, invoker.channelId, PermissionId::i_channel_max_depth);
     if (maxDepth != -1 && maxDepth <= static_cast<int64_t>(parent->getDepth())) {
-      return refusalOf("i_channel_max_depth");
+      return refusal(PermissionId::i_channel_max_depth);
     }
-    return m_Server.gatePermission(invoker, channelId, "b_channel_modify_parent") != 0
+    return m_Server.gatePermission(invoker, channelId, PermissionId::b_channel_modify_parent) != 0
                ? ResultCode(ERROR_ok)
-               : refusalOf("b_channel_modify_parent");
+               : refusal(PermissionId::b_channel_modify_parent);
   }
-  if (m_Server.gatePermission(invoker, channelId, "b_channel_modify_parent") == 0)
-    return refusalOf("b_channel_modify_parent");
-  return m_Server.gatePermission(invoker, 0, "i_channel_min_depth") <= 0 ? ResultCode(ERROR_ok)
-                                                                         : refusalOf("i_channel_min_depth");
+  if (m_Server.gatePermission(invoker, channelId, PermissionId::b_channel_modify_parent) == 0)
+    return refusal(PermissionId::b_channel_modify_parent);
+  return m_Server.gatePermission(invoker, 0, PermissionId::i_channel_min_depth) <= 0
+             ? ResultCode(ERROR_ok)
+             : refusal(PermissionId::i_channel_min_depth);
 }
 
 ResultCode ActionGates::canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode,
@@ -156,21 +160,22 @@ ResultCode ActionGates::canSendPrivateMessage(ServerLock& lock, uint16_t invoker
       if (invokerId == 0) return ERROR_ok;
       // A client may always answer one that wrote to it.
       if (target.tree != nullptr && target.tree->m_privateChatPartners.count(invoker.uniqueId) != 0) return ERROR_ok;
-      const int32_t power = m_Server.gatePermission(invoker, target.channelId, "i_client_private_textmessage_power");
+      const int32_t power =
+          m_Server.gatePermission(invoker, target.channelId, PermissionId::i_client_private_textmessage_power);
       const int32_t needed =
-          m_Server.gatePermission(target, target.channelId, "i_client_needed_private_textmessage_power");
-      return needed > power ? refusalOf("i_client_needed_private_textmessage_power") : ResultCode(ERROR_ok);
+          m_Server.gatePermission(target, target.channelId, PermissionId::i_client_needed_private_textmessage_power);
+      return needed > power ? refusal(PermissionId::i_client_needed_private_textmessage_power) : ResultCode(ERROR_ok);
     }
     case kTextModeChannel:
       if (invokerId == 0) return ERROR_ok;
-      return m_Server.gatePermission(invoker, targetChannelId, "b_client_channel_textmessage_send") != 0
+      return m_Server.gatePermission(invoker, targetChannelId, PermissionId::b_client_channel_textmessage_send) != 0
                  ? ResultCode(ERROR_ok)
-                 : refusalOf("b_client_channel_textmessage_send");
+                 : refusal(PermissionId::b_client_channel_textmessage_send);
     case kTextModeServer:
       if (invokerId == 0) return ERROR_ok;
-      return m_Server.gatePermission(invoker, invoker.channelId, "b_client_server_textmessage_send") != 0
+      return m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_client_server_textmessage_send) != 0
                  ? ResultCode(ERROR_ok)
-                 : refusalOf("b_client_server_textmessage_send");
+                 : refusal(PermissionId::b_client_server_textmessage_send);
     default:
       return ERROR_invalid_parameter;
   }
@@ -180,9 +185,9 @@ ResultCode ActionGates::canViewConnectionInfo(ServerLock& lock, uint16_t clientI
   lock.assertHolds(m_Server);
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
-  return m_Server.gatePermission(client, client.channelId, "b_virtualserver_connectioninfo_view") != 0
+  return m_Server.gatePermission(client, client.channelId, PermissionId::b_virtualserver_connectioninfo_view) != 0
              ? ResultCode(ERROR_ok)
-             : refusalOf("b_virtualserver_connectioninfo_view");
+             : refusal(PermissionId::b_virtualserver_connectioninfo_view);
 }
 
 bool ActionGates::isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) {
@@ -190,7 +195,7 @@ bool ActionGates::isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, ui
   if (viewerId == viewedId) return true;
   ClientPlace viewer;
   return m_Server.findClientPlace(viewerId, viewer) &&
-         m_Server.gatePermission(viewer, viewer.channelId, "b_client_remoteaddress_view") != 0;
+         m_Server.gatePermission(viewer, viewer.channelId, PermissionId::b_client_remoteaddress_view) != 0;
 }
 
 ResultCode ActionGates::canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId) {
@@ -199,23 +204,23 @@ ResultCode ActionGates::canSubscribeChannel(ServerLock& lock, uint16_t clientId,
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
   const Channel* channel = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
-  const int32_t power = m_Server.gatePermission(client, channelId, "i_channel_subscribe_power");
-  const int32_t needed = m_Server.gatePermission(client, channelId, "i_channel_needed_subscribe_power");
-  if (power < needed) return refusalOf("i_channel_needed_subscribe_power");
+  const int32_t power = m_Server.gatePermission(client, channelId, PermissionId::i_channel_subscribe_power);
+  const int32_t needed = m_Server.gatePermission(client, channelId, PermissionId::i_channel_needed_subscribe_power);
+  if (power < needed) return refusal(PermissionId::i_channel_needed_subscribe_power);
   if (channel->isSubscribed(clientId)) return ERROR_ok;
-  const int32_t limit = m_Server.gatePermission(client, channelId, "i_client_max_channel_subscriptions");
+  const int32_t limit = m_Server.gatePermission(client, channelId, PermissionId::i_client_max_channel_subscriptions);
   if (limit == -1) return ERROR_ok;
   const size_t subscribed = client.tree != nullptr ? client.tree->getSubscriptions().size() : 0;
   return static_cast<int64_t>(subscribed) + 1 <= limit ? ResultCode(ERROR_ok)
-                                                       : refusalOf("i_client_max_channel_subscriptions");
+                                                       : refusal(PermissionId::i_client_max_channel_subscriptions);
 }
 
 std::pair<int32_t, int32_t> ActionGates::getNeededWhisperPower(ServerLock& lock, uint16_t clientId) {
   lock.assertHolds(m_Server);
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return {0, 0};
-  const int32_t needed = m_Server.gatePermission(client, client.channelId, "i_client_needed_whisper_power");
-  const int32_t power = m_Server.gatePermission(client, client.channelId, "i_client_whisper_power");
+  const int32_t needed = m_Server.gatePermission(client, client.channelId, PermissionId::i_client_needed_whisper_power);
+  const int32_t power = m_Server.gatePermission(client, client.channelId, PermissionId::i_client_whisper_power);
   return {needed, power};
 }
 

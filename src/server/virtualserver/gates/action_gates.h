@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/base/virtualserverbase.h"
@@ -56,8 +57,8 @@ class ActionGates {
  private:
   // The kick gates' walk: each target's needed power against the invoker's
   // power, both in the target's channel.
-  ResultCode checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
-                             const char* neededName) REQUIRES(m_Server.serverMutex());
+  ResultCode checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, PermissionId powerPermission,
+                             PermissionId neededPermission) REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
 };

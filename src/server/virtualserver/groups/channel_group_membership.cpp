@@ -28,12 +28,12 @@ namespace {
 
 constexpr const char* kLogChannel = "VirtualServer";
 
-int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
 
 }  // namespace
 
 bool GroupOperations::channelGroupChangeReaches(const Channel* clientChannel, uint64_t changedChannelId) {
-  const int32_t inheritanceEnd = permissionIdOf("b_channel_group_inheritance_end");
+  const int32_t inheritanceEnd = permissionIdOf(PermissionId::b_channel_group_inheritance_end);
   for (const Channel* channel = clientChannel; channel != nullptr; channel = channel->getParentChannel()) {
     if (channel->getChannelID() == changedChannelId) return true;
     // A channel that ends inheritance keeps the change above it away from
@@ -46,18 +46,18 @@ bool GroupOperations::channelGroupChangeReaches(const Channel* clientChannel, ui
 ResultCode GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId,
                                                           uint64_t currentGroup, uint64_t newGroup) {
   const struct {
-    const char* power;
-    const char* needed;
+    PermissionId power;
+    PermissionId needed;
     uint64_t group;
   } steps[] = {
-      {"i_group_member_remove_power", "i_group_needed_member_remove_power", currentGroup},
-      {"i_group_member_add_power", "i_group_needed_member_add_power", newGroup},
+      {PermissionId::i_group_member_remove_power, PermissionId::i_group_needed_member_remove_power, currentGroup},
+      {PermissionId::i_group_member_add_power, PermissionId::i_group_needed_member_add_power, newGroup},
   };
   for (const auto& step : steps) {
     const int32_t needed =
         m_Server.permissionManager().getChannelGroupPermission(step.group, permissionIdOf(step.needed));
     const int32_t power = m_Server.gatePermission(invoker, channelId, step.power);
-    if (power == 0 || power < needed) return refusalOf(step.power);
+    if (power == 0 || power < needed) return refusal(step.power);
   }
   return ERROR_ok;
 }
@@ -169,8 +169,9 @@ ResultCode GroupOperations::channelGroupClientList(uint16_t invokerId, uint64_t 
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   m_Server.touchClient(invokerId);
-  if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_client_list") == 0) {
-    return refusalOf("b_virtualserver_channelgroup_client_list");
+  if (m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_virtualserver_channelgroup_client_list) ==
+      0) {
+    return refusal(PermissionId::b_virtualserver_channelgroup_client_list);
   }
 
   // (channel, database id) -> group, by channel so a channel's rows stay together.

@@ -23,7 +23,7 @@
 
 namespace {
 
-int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
 
 uint64_t instanceValue(uint64_t index) {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsUInt64(index);
@@ -48,16 +48,16 @@ ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId
   ClientPlace invoker;
   if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
-    if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_delete") == 0)
-      return refusalOf("b_virtualserver_channelgroup_delete");
+    if (m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_virtualserver_channelgroup_delete) == 0)
+      return refusal(PermissionId::b_virtualserver_channelgroup_delete);
     if (const ResultCode error =
             checkGroupTypeRights(invoker, m_Server.permissionManager().getChannelGroupType(groupId));
         error != ERROR_ok)
       return error;
-    if (!reachesGroupPower(invoker, "i_group_modify_power",
+    if (!reachesGroupPower(invoker, PermissionId::i_group_modify_power,
                            m_Server.permissionManager().getChannelGroupPermission(
-                               groupId, permissionIdOf("i_group_needed_modify_power"))))
-      return refusalOf("i_group_modify_power");
+                               groupId, permissionIdOf(PermissionId::i_group_needed_modify_power))))
+      return refusal(PermissionId::i_group_modify_power);
   }
   if (groupId == instanceValue(instance_prop::serverinstance_template_channeladmin_group) ||
       groupId == instanceValue(instance_prop::serverinstance_template_channeldefault_group))

@@ -24,19 +24,19 @@ namespace {
 
 // The words of one kind of group.
 struct GroupKindWords {
-  const char* createRight;
+  PermissionId createRight;
   const char* idKey;    // the reply field of a new group
   const char* addLog;   // head of the add log line
   const char* copyLog;  // head of the copy log line
 };
-constexpr GroupKindWords kServerGroupWords{"b_virtualserver_servergroup_create", "sgid", "servergroup ",
+constexpr GroupKindWords kServerGroupWords{PermissionId::b_virtualserver_servergroup_create, "sgid", "servergroup ",
                                            "servergroup "};
-constexpr GroupKindWords kChannelGroupWords{"b_virtualserver_channelgroup_create", "cgid", "channelgroup ",
+constexpr GroupKindWords kChannelGroupWords{PermissionId::b_virtualserver_channelgroup_create, "cgid", "channelgroup ",
                                             "Channelgroup "};
 
 const GroupKindWords& wordsOf(bool serverGroups) { return serverGroups ? kServerGroupWords : kChannelGroupWords; }
 
-int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
 
 }  // namespace
 
@@ -47,8 +47,7 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
   ClientPlace invoker;
   if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
-    if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
-      return refusalOf(words.createRight);
+    if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0) return refusal(words.createRight);
     if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   if (!isStorableGroupType(type, serverGroups)) return ERROR_invalid_parameter;
@@ -61,7 +60,8 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
     DatabaseTransaction transaction;
     ResultCode code = transaction.opened();
     if (code.ok()) code = store.addGroup(name, type, groupId, true);
-    if (code.ok() && serverGroups) code = store.addPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, {}, true);
+    if (code.ok() && serverGroups)
+      code = store.addPerm(groupId, permissionIdOf(PermissionId::b_group_is_permanent), 1, {}, true);
     for (const auto& [permissionId, value] : powers)
       if (code.ok()) code = store.addPerm(groupId, permissionId, value, {}, true);
     if (code.ok()) code = transaction.commit();
@@ -93,17 +93,16 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
   if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   const GroupType sourceType = groupType(serverGroups, sourceId);
   if (invokerId != 0) {
-    if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
-      return refusalOf(words.createRight);
+    if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0) return refusal(words.createRight);
     // The source, then the group written to: the rights its type asks for
     // and a modify power that reaches it.
     for (const uint64_t group : {sourceId, targetId}) {
       if (group == 0) continue;
       if (const ResultCode error = checkGroupTypeRights(invoker, groupType(serverGroups, group)); error != ERROR_ok)
         return error;
-      if (!reachesGroupPower(invoker, "i_group_modify_power",
-                             groupPermissionValue(serverGroups, group, "i_group_needed_modify_power")))
-        return refusalOf("i_group_modify_power");
+      if (!reachesGroupPower(invoker, PermissionId::i_group_modify_power,
+                             groupPermissionValue(serverGroups, group, PermissionId::i_group_needed_modify_power)))
+        return refusal(PermissionId::i_group_modify_power);
     }
     // A new channel group of the query kind is refused below, not checked.
     const bool ruled = targetId == 0 && (serverGroups || type != GroupType::Query);

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "server/permissions/group_type.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -146,10 +147,10 @@ class GroupOperations {
   ResultCode findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker) REQUIRES(m_Server.serverMutex());
   // The query-group and template rights a group of that type asks for.
   ResultCode checkGroupTypeRights(const ClientPlace& invoker, GroupType type);
-  bool reachesGroupPower(const ClientPlace& invoker, const char* power, int32_t needed);
+  bool reachesGroupPower(const ClientPlace& invoker, PermissionId power, int32_t needed);
   std::string groupListText(bool serverGroups, bool withWord);
   ResultCode sendGroupList(bool serverGroups, uint16_t clientId);
-  int32_t groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name);
+  int32_t groupPermissionValue(bool serverGroups, uint64_t groupId, PermissionId permission);
   GroupType groupType(bool serverGroups, uint64_t groupId);  // Unknown for an unknown group
   std::string groupName(bool serverGroups, uint64_t groupId);
   // Add and copy of either kind (group_creation.cpp).

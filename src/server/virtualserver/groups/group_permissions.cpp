@@ -30,12 +30,13 @@ namespace {
 // Icons of instance-wide groups must be among the built-in ones.
 constexpr uint32_t kHighestBuiltInIconId = 999;
 
-int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
 
 // A change of one of these reshapes the group list.
 bool shapesGroupList(uint32_t permissionId) {
-  for (const char* name : {"i_icon_id", "b_group_is_permanent", "i_group_sort_id", "i_group_show_name_in_tree"}) {
-    if (permissionId == getPermissionIdByName(name)) return true;
+  for (PermissionId permission : {PermissionId::i_icon_id, PermissionId::b_group_is_permanent,
+                                  PermissionId::i_group_sort_id, PermissionId::i_group_show_name_in_tree}) {
+    if (permissionId == idOf(permission)) return true;
   }
   return false;
 }
@@ -52,14 +53,15 @@ std::string GroupOperations::groupName(bool serverGroups, uint64_t groupId) {
                       : m_Server.permissionManager().getChannelGroupName(groupId);
 }
 
-int32_t GroupOperations::groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name) {
-  return serverGroups ? m_Server.permissionManager().getServerGroupPermission(groupId, permissionIdOf(name))
-                      : m_Server.permissionManager().getChannelGroupPermission(groupId, permissionIdOf(name));
+int32_t GroupOperations::groupPermissionValue(bool serverGroups, uint64_t groupId, PermissionId permission) {
+  return serverGroups ? m_Server.permissionManager().getServerGroupPermission(groupId, permissionIdOf(permission))
+                      : m_Server.permissionManager().getChannelGroupPermission(groupId, permissionIdOf(permission));
 }
 
 ResultCode GroupOperations::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
-  const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
-  if (!reachesGroupPower(invoker, "i_group_modify_power", needed)) return refusalOf("i_group_needed_modify_power");
+  const int32_t needed = groupPermissionValue(serverGroups, groupId, PermissionId::i_group_needed_modify_power);
+  if (!reachesGroupPower(invoker, PermissionId::i_group_modify_power, needed))
+    return refusal(PermissionId::i_group_needed_modify_power);
   const GroupType type = groupType(serverGroups, groupId);
   return checkGroupTypeRights(invoker, type);
 }
@@ -111,8 +113,8 @@ ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, 
   }
   const GroupType type = groupType(serverGroups, groupId);
   const bool instanceGroup = type == GroupType::Template || (serverGroups && type == GroupType::Query);
-  const uint32_t iconId = getPermissionIdByName("i_icon_id");
-  const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
+  const uint32_t iconId = idOf(PermissionId::i_icon_id);
+  const uint32_t permanentId = idOf(PermissionId::b_group_is_permanent);
   const std::string groupWord = serverGroups ? " to servergroup " : " to channelgroup ";
 
   ResultCode result = ERROR_ok;
@@ -174,7 +176,7 @@ ResultCode GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, 
     if (const ResultCode error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok)
       return error;
   }
-  const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
+  const uint32_t permanentId = idOf(PermissionId::b_group_is_permanent);
   const std::string groupWord = serverGroups ? " from servergroup " : " from channelgroup ";
   ResultCode result = ERROR_ok;
   bool changed = false;
@@ -216,9 +218,9 @@ ResultCode GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups,
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  const char* listRight =
-      serverGroups ? "b_virtualserver_servergroup_permission_list" : "b_virtualserver_channelgroup_permission_list";
-  if (m_Server.gatePermission(invoker, invoker.channelId, listRight) == 0) return refusalOf(listRight);
+  const PermissionId listRight = serverGroups ? PermissionId::b_virtualserver_servergroup_permission_list
+                                              : PermissionId::b_virtualserver_channelgroup_permission_list;
+  if (m_Server.gatePermission(invoker, invoker.channelId, listRight) == 0) return refusal(listRight);
   const GroupType type = groupType(serverGroups, groupId);
   if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   std::vector<PermissionItem> perms;

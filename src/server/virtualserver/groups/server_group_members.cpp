@@ -26,19 +26,20 @@
 
 namespace {
 
-int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
 
 // The names of the two directions of a membership change.
 struct MembershipWords {
   const char* notify;
   const char* logVerb;
-  const char* power;
-  const char* neededPower;
+  PermissionId power;
+  PermissionId neededPower;
 };
 constexpr MembershipWords kAdded{"notifyservergroupclientadded", " was added to servergroup ",
-                                 "i_group_member_add_power", "i_group_needed_member_add_power"};
+                                 PermissionId::i_group_member_add_power, PermissionId::i_group_needed_member_add_power};
 constexpr MembershipWords kRemoved{"notifyservergroupclientdeleted", " was removed from servergroup ",
-                                   "i_group_member_remove_power", "i_group_needed_member_remove_power"};
+                                   PermissionId::i_group_member_remove_power,
+                                   PermissionId::i_group_needed_member_remove_power};
 
 }  // namespace
 
@@ -46,10 +47,10 @@ ResultCode GroupOperations::checkMemberPower(const ClientPlace& invoker, uint64_
   const MembershipWords& words = adding ? kAdded : kRemoved;
   const int32_t needed =
       m_Server.permissionManager().getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
-  if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed) return refusalOf(words.neededPower);
+  if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed) return refusal(words.neededPower);
   if (m_Server.permissionManager().getServerGroupType(groupId) == GroupType::Query &&
-      m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
-    return refusalOf("b_serverinstance_modify_querygroup");
+      m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_serverinstance_modify_querygroup) == 0)
+    return refusal(PermissionId::b_serverinstance_modify_querygroup);
   return ERROR_ok;
 }
 
@@ -108,15 +109,15 @@ ResultCode GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_
   int32_t modifyPower = 0;
   if (invokerId != 0) {
     if (const ResultCode error = checkMemberPower(invoker, groupId, adding); error != ERROR_ok) return error;
-    modifyPower = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
+    modifyPower = m_Server.gatePermission(invoker, invoker.channelId, PermissionId::i_client_permission_modify_power);
   }
   ResultCode result = ERROR_ok;
   for (uint64_t databaseId : databaseIds) {
     if (result != ERROR_ok && !continueOnError) break;
     if (invokerId != 0 &&
         m_Server.permissions().resolveClientPermission(
-            databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > modifyPower) {
-      result = refusalOf("i_client_needed_permission_modify_power");
+            databaseId, 0, idOf(PermissionId::i_client_needed_permission_modify_power)) > modifyPower) {
+      result = refusal(PermissionId::i_client_needed_permission_modify_power);
       continue;
     }
     const ResultCode changed = adding ? m_Server.permissionManager().serverGroupAddClient(groupId, databaseId)
@@ -148,10 +149,11 @@ ResultCode GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_
   ClientPlace invoker;
   if (const ResultCode error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
-    const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
+    const int32_t power =
+        m_Server.gatePermission(invoker, invoker.channelId, PermissionId::i_client_permission_modify_power);
     if (m_Server.permissions().resolveClientPermission(
-            databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > power)
-      return refusalOf("i_client_needed_permission_modify_power");
+            databaseId, 0, idOf(PermissionId::i_client_needed_permission_modify_power)) > power)
+      return refusal(PermissionId::i_client_needed_permission_modify_power);
   }
   ResultCode result = ERROR_ok;
   std::vector<uint64_t> changedGroups;
@@ -190,8 +192,8 @@ ResultCode GroupOperations::serverGroupClientList(uint16_t invokerId, uint64_t g
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_client_list") == 0)
-    return refusalOf("b_virtualserver_servergroup_client_list");
+  if (m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_virtualserver_servergroup_client_list) == 0)
+    return refusal(PermissionId::b_virtualserver_servergroup_client_list);
   if (const ResultCode error = checkGroupTypeRights(invoker, m_Server.permissionManager().getServerGroupType(groupId));
       error != ERROR_ok)
     return error;

@@ -31,7 +31,7 @@
 
 namespace {
 
-int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
 
 uint64_t instanceValue(uint64_t index) {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsUInt64(index);
@@ -48,15 +48,15 @@ ResultCode GroupOperations::findGroupInvoker(uint16_t invokerId, bool touch, Cli
 
 ResultCode GroupOperations::checkGroupTypeRights(const ClientPlace& invoker, GroupType type) {
   if (type == GroupType::Query &&
-      m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
-    return refusalOf("b_serverinstance_modify_querygroup");
+      m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_serverinstance_modify_querygroup) == 0)
+    return refusal(PermissionId::b_serverinstance_modify_querygroup);
   if (type == GroupType::Template &&
-      m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
-    return refusalOf("b_serverinstance_modify_templates");
+      m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_serverinstance_modify_templates) == 0)
+    return refusal(PermissionId::b_serverinstance_modify_templates);
   return ERROR_ok;
 }
 
-bool GroupOperations::reachesGroupPower(const ClientPlace& invoker, const char* power, int32_t needed) {
+bool GroupOperations::reachesGroupPower(const ClientPlace& invoker, PermissionId power, int32_t needed) {
   return m_Server.gatePermission(invoker, invoker.channelId, power) >= needed;
 }
 
@@ -67,8 +67,8 @@ std::string GroupOperations::groupListText(bool serverGroups, bool withWord) {
   } else {
     m_Server.permissionManager().listChannelGroups(groups);
   }
-  const auto value = [&](uint64_t gid, const char* name) {
-    const int32_t id = permissionIdOf(name);
+  const auto value = [&](uint64_t gid, PermissionId permission) {
+    const int32_t id = permissionIdOf(permission);
     return serverGroups ? m_Server.permissionManager().getServerGroupPermission(gid, id)
                         : m_Server.permissionManager().getChannelGroupPermission(gid, id);
   };
@@ -81,13 +81,13 @@ std::string GroupOperations::groupListText(bool serverGroups, bool withWord) {
     list.addKeyValue("name", name, true);
     const GroupType type = groupType(serverGroups, gid);
     list.addUInt("type", static_cast<uint32_t>(type));
-    list.addInt("iconid", value(gid, "i_icon_id"));
-    list.addUInt("savedb", static_cast<uint32_t>(value(gid, "b_group_is_permanent")));
-    list.addInt("sortid", value(gid, "i_group_sort_id"));
-    list.addInt("namemode", value(gid, "i_group_show_name_in_tree"));
-    list.addInt("n_modifyp", value(gid, "i_group_needed_modify_power"));
-    list.addInt("n_member_addp", value(gid, "i_group_needed_member_add_power"));
-    list.addInt("n_member_removep", value(gid, "i_group_needed_member_remove_power"));
+    list.addInt("iconid", value(gid, PermissionId::i_icon_id));
+    list.addUInt("savedb", static_cast<uint32_t>(value(gid, PermissionId::b_group_is_permanent)));
+    list.addInt("sortid", value(gid, PermissionId::i_group_sort_id));
+    list.addInt("namemode", value(gid, PermissionId::i_group_show_name_in_tree));
+    list.addInt("n_modifyp", value(gid, PermissionId::i_group_needed_modify_power));
+    list.addInt("n_member_addp", value(gid, PermissionId::i_group_needed_member_add_power));
+    list.addInt("n_member_removep", value(gid, PermissionId::i_group_needed_member_remove_power));
   }
   return list.str();
 }
@@ -138,13 +138,13 @@ ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId,
   const GroupType type = m_Server.permissionManager().getServerGroupType(groupId);
   const auto checkRights = [&]() -> ResultCode {
     if (invokerId == 0) return ERROR_ok;
-    if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
-      return refusalOf("b_virtualserver_servergroup_delete");
+    if (m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_virtualserver_servergroup_delete) == 0)
+      return refusal(PermissionId::b_virtualserver_servergroup_delete);
     if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
-    if (!reachesGroupPower(invoker, "i_group_modify_power",
+    if (!reachesGroupPower(invoker, PermissionId::i_group_modify_power,
                            m_Server.permissionManager().getServerGroupPermission(
-                               groupId, permissionIdOf("i_group_needed_modify_power"))))
-      return refusalOf("i_group_modify_power");
+                               groupId, permissionIdOf(PermissionId::i_group_needed_modify_power))))
+      return refusal(PermissionId::i_group_modify_power);
     return ERROR_ok;
   };
   if (const ResultCode error = checkRights(); error != ERROR_ok) return error;
@@ -193,9 +193,9 @@ ResultCode GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, u
   const GroupType type = groupType(serverGroups, groupId);
   if (invokerId != 0) {
     // Renaming needs a modify power of its own, not merely one that reaches.
-    const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_group_modify_power");
-    const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
-    if (power == 0 || power < needed) return refusalOf("i_group_modify_power");
+    const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, PermissionId::i_group_modify_power);
+    const int32_t needed = groupPermissionValue(serverGroups, groupId, PermissionId::i_group_needed_modify_power);
+    if (power == 0 || power < needed) return refusal(PermissionId::i_group_modify_power);
     if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   const std::string oldName = groupName(serverGroups, groupId);
@@ -219,11 +219,11 @@ ResultCode GroupOperations::serverGroupRename(uint16_t invokerId, uint64_t group
 
 std::vector<std::pair<int32_t, int32_t>> GroupOperations::invokerPowers(const ClientPlace& invoker) {
   const struct {
-    const char* needed;
-    const char* own;
-  } copied[] = {{"i_group_needed_modify_power", "i_group_modify_power"},
-                {"i_group_needed_member_add_power", "i_group_member_add_power"},
-                {"i_group_needed_member_remove_power", "i_group_member_remove_power"}};
+    PermissionId needed;
+    PermissionId own;
+  } copied[] = {{PermissionId::i_group_needed_modify_power, PermissionId::i_group_modify_power},
+                {PermissionId::i_group_needed_member_add_power, PermissionId::i_group_member_add_power},
+                {PermissionId::i_group_needed_member_remove_power, PermissionId::i_group_member_remove_power}};
   std::vector<std::pair<int32_t, int32_t>> powers;
   for (const auto& power : copied)
     powers.emplace_back(permissionIdOf(power.needed), m_Server.gatePermission(invoker, invoker.channelId, power.own));

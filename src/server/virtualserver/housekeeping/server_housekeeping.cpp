@@ -65,7 +65,7 @@ void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
   std::vector<uint16_t> ids;
   m_Server.chanClients()->getClientIDList(ids);
   const uint64_t now = static_cast<uint64_t>(steadyNowMs());
-  static const uint32_t maxIdle = getPermissionIdByName("i_client_max_idletime");
+  constexpr uint32_t maxIdle = idOf(PermissionId::i_client_max_idletime);
   for (uint16_t id : ids) {
     const Client* client = m_Server.chanClients()->getClient(id);
     if (client == nullptr || clientTypeOf(*client) != ClientType::Voice) continue;

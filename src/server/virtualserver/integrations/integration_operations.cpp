@@ -32,7 +32,7 @@ constexpr const char* kLogChannel = "VirtualServer";
 constexpr size_t kIntegrationIdBytes = 16;
 
 uint32_t modifyRight() {
-  static const uint32_t id = getPermissionIdByName("b_virtualserver_modify_integrations");
+  constexpr uint32_t id = idOf(PermissionId::b_virtualserver_modify_integrations);
   return id;
 }
 
@@ -183,8 +183,8 @@ ResultCode ServerIntegrations::integrationActionAdd(uint16_t invokerId, const st
                                                     uint32_t responseType, const std::string& responseValue,
                                                     uint32_t action, const std::string& actionParameter,
                                                     const std::string& returnCode) {
-  static const uint32_t addPower = getPermissionIdByName("i_group_member_add_power");
-  static const uint32_t neededAddPower = getPermissionIdByName("i_group_needed_member_add_power");
+  constexpr uint32_t addPower = idOf(PermissionId::i_group_member_add_power);
+  constexpr uint32_t neededAddPower = idOf(PermissionId::i_group_needed_member_add_power);
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;

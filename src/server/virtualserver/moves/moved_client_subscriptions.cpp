@@ -16,7 +16,7 @@
 #include "server/virtualserver/permissions/permission_operations.h"
 
 void ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom) {
-  static const uint32_t maxSubscriptionsId = getPermissionIdByName("i_client_max_channel_subscriptions");
+  constexpr uint32_t maxSubscriptionsId = idOf(PermissionId::i_client_max_channel_subscriptions);
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   for (const auto& [id, leftId] : movedFrom) {

@@ -11,8 +11,8 @@
 #include "server/virtualserver/virtualserver_kl3.h"
 
 bool PermissionOperations::subscribePowerSuffices(uint64_t databaseId, uint64_t channelId) {
-  static const uint32_t subscribePower = getPermissionIdByName("i_channel_subscribe_power");
-  static const uint32_t neededSubscribePower = getPermissionIdByName("i_channel_needed_subscribe_power");
+  constexpr uint32_t subscribePower = idOf(PermissionId::i_channel_subscribe_power);
+  constexpr uint32_t neededSubscribePower = idOf(PermissionId::i_channel_needed_subscribe_power);
   return resolveClientPermission(databaseId, channelId, subscribePower) >=
          resolveClientPermission(databaseId, channelId, neededSubscribePower);
 }

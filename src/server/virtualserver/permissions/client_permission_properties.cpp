@@ -13,17 +13,17 @@
 #include "server/virtualserver/virtualserver_kl3.h"
 
 int32_t PermissionOperations::clientPermission(const Client& client, std::optional<uint64_t> channelId,
-                                               const char* name) {
-  return resolveClientPermission(client.getDatabaseID(), channelId.value_or(0), getPermissionIdByName(name));
+                                               PermissionId permission) {
+  return resolveClientPermission(client.getDatabaseID(), channelId.value_or(0), idOf(permission));
 }
 
 void PermissionOperations::assignRightsProperties(Variables& properties, uint64_t databaseId, uint64_t channelId) {
-  const auto resolved = [&](const char* name) {
-    return resolveClientPermission(databaseId, channelId, getPermissionIdByName(name));
+  const auto resolved = [&](PermissionId permission) {
+    return resolveClientPermission(databaseId, channelId, idOf(permission));
   };
-  properties.setVariableAsInt(client_prop::client_talk_power, resolved("i_client_talk_power"));
+  properties.setVariableAsInt(client_prop::client_talk_power, resolved(PermissionId::i_client_talk_power));
   properties.setVariableAsInt(client_prop::client_needed_serverquery_view_power,
-                              resolved("i_client_needed_serverquery_view_power"));
+                              resolved(PermissionId::i_client_needed_serverquery_view_power));
   properties.setTextVariable(client_prop::client_servergroups,
                              m_Server.permissionManager().getClientServerGroupText(databaseId));
   // The effective channel group in the channel (the default one when the
@@ -38,7 +38,7 @@ void PermissionOperations::updateClientPermissionProperties(Client& client) {
   const uint64_t databaseId = client.getDatabaseID();
   assignRightsProperties(client, databaseId, channelId);
   const bool prioritySpeaker =
-      resolveClientPermission(databaseId, channelId, getPermissionIdByName("b_client_is_priority_speaker")) != 0;
+      resolveClientPermission(databaseId, channelId, idOf(PermissionId::b_client_is_priority_speaker)) != 0;
   client.setVariableAsUInt(client_prop::client_is_priority_speaker, prioritySpeaker ? 1 : 0);
   client.setVariableAsUInt64(client_prop::client_icon_id, clientIconId(databaseId, channelId));
 }

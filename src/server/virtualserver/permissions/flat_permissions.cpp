@@ -26,17 +26,16 @@ namespace {
 constexpr const char* kLogChannel = "VirtualServer";
 
 struct FlatIds {
-  uint32_t id(const char* name) const { return getPermissionIdByName(name); }
-  const uint32_t channelPermissionModifyPower = id("i_channel_permission_modify_power");
-  const uint32_t channelNeededPermissionModifyPower = id("i_channel_needed_permission_modify_power");
-  const uint32_t clientPermissionModifyPower = id("i_client_permission_modify_power");
-  const uint32_t clientNeededPermissionModifyPower = id("i_client_needed_permission_modify_power");
-  const uint32_t joinIgnorePassword = id("b_channel_join_ignore_password");
-  const uint32_t subscribePower = id("i_channel_subscribe_power");
-  const uint32_t neededSubscribePower = id("i_channel_needed_subscribe_power");
-  const uint32_t channelList = id("b_virtualserver_channel_permission_list");
-  const uint32_t clientList = id("b_virtualserver_client_permission_list");
-  const uint32_t channelClientList = id("b_virtualserver_channelclient_permission_list");
+  const uint32_t channelPermissionModifyPower = idOf(PermissionId::i_channel_permission_modify_power);
+  const uint32_t channelNeededPermissionModifyPower = idOf(PermissionId::i_channel_needed_permission_modify_power);
+  const uint32_t clientPermissionModifyPower = idOf(PermissionId::i_client_permission_modify_power);
+  const uint32_t clientNeededPermissionModifyPower = idOf(PermissionId::i_client_needed_permission_modify_power);
+  const uint32_t joinIgnorePassword = idOf(PermissionId::b_channel_join_ignore_password);
+  const uint32_t subscribePower = idOf(PermissionId::i_channel_subscribe_power);
+  const uint32_t neededSubscribePower = idOf(PermissionId::i_channel_needed_subscribe_power);
+  const uint32_t channelList = idOf(PermissionId::b_virtualserver_channel_permission_list);
+  const uint32_t clientList = idOf(PermissionId::b_virtualserver_client_permission_list);
+  const uint32_t channelClientList = idOf(PermissionId::b_virtualserver_channelclient_permission_list);
 };
 
 const FlatIds& flatIds() {

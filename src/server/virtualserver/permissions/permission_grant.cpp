@@ -15,21 +15,20 @@ namespace {
 constexpr uint32_t kGrantBit = 0x8000;
 
 struct GrantIds {
-  uint32_t id(const char* name) const { return getPermissionIdByName(name); }
-  const uint32_t autoUpdateMaxValue = id("i_group_auto_update_max_value");
-  const uint32_t autoUpdateType = id("i_group_auto_update_type");
-  const uint32_t groupModifyPower = id("i_group_modify_power");
-  const uint32_t groupMemberAddPower = id("i_group_member_add_power");
-  const uint32_t groupMemberRemovePower = id("i_group_member_remove_power");
-  const uint32_t groupNeededModifyPower = id("i_group_needed_modify_power");
-  const uint32_t clientPermissionModifyPower = id("i_client_permission_modify_power");
-  const uint32_t clientNeededPermissionModifyPower = id("i_client_needed_permission_modify_power");
-  const uint32_t channelModifyPower = id("i_channel_modify_power");
-  const uint32_t channelNeededModifyPower = id("i_channel_needed_modify_power");
-  const uint32_t channelPermissionModifyPower = id("i_channel_permission_modify_power");
-  const uint32_t channelNeededPermissionModifyPower = id("i_channel_needed_permission_modify_power");
-  const uint32_t permissionModifyPower = id("i_permission_modify_power");
-  const uint32_t permissionModifyPowerIgnore = id("b_permission_modify_power_ignore");
+  const uint32_t autoUpdateMaxValue = idOf(PermissionId::i_group_auto_update_max_value);
+  const uint32_t autoUpdateType = idOf(PermissionId::i_group_auto_update_type);
+  const uint32_t groupModifyPower = idOf(PermissionId::i_group_modify_power);
+  const uint32_t groupMemberAddPower = idOf(PermissionId::i_group_member_add_power);
+  const uint32_t groupMemberRemovePower = idOf(PermissionId::i_group_member_remove_power);
+  const uint32_t groupNeededModifyPower = idOf(PermissionId::i_group_needed_modify_power);
+  const uint32_t clientPermissionModifyPower = idOf(PermissionId::i_client_permission_modify_power);
+  const uint32_t clientNeededPermissionModifyPower = idOf(PermissionId::i_client_needed_permission_modify_power);
+  const uint32_t channelModifyPower = idOf(PermissionId::i_channel_modify_power);
+  const uint32_t channelNeededModifyPower = idOf(PermissionId::i_channel_needed_modify_power);
+  const uint32_t channelPermissionModifyPower = idOf(PermissionId::i_channel_permission_modify_power);
+  const uint32_t channelNeededPermissionModifyPower = idOf(PermissionId::i_channel_needed_permission_modify_power);
+  const uint32_t permissionModifyPower = idOf(PermissionId::i_permission_modify_power);
+  const uint32_t permissionModifyPowerIgnore = idOf(PermissionId::b_permission_modify_power_ignore);
 };
 
 const GrantIds& grantIds() {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/permission_ids.h"
 #include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -60,7 +61,7 @@ class PermissionOperations {
 
   // --- a client's own permission properties (client_permission_properties.cpp)
   // A permission of a tree client in `channelId` (none: server-wide).
-  int32_t clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name);
+  int32_t clientPermission(const Client& client, std::optional<uint64_t> channelId, PermissionId permission);
   // Sets in place, sending nothing: client_talk_power,
   // client_needed_serverquery_view_power, client_servergroups and the
   // channel group (with the channel it is inherited from) that the rights of

@@ -14,7 +14,7 @@
 #include "server/virtualserver/virtualserver_kl3.h"
 
 ResultCode PermissionOperations::permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds) {
-  static const uint32_t findPermission = getPermissionIdByName("b_virtualserver_permission_find");
+  constexpr uint32_t findPermission = idOf(PermissionId::b_virtualserver_permission_find);
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -30,8 +30,8 @@ ResultCode PermissionOperations::permFind(uint16_t invokerId, const std::vector<
 
 ResultCode PermissionOperations::permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId,
                                               int32_t permissionId, const std::string& returnCode) {
-  static const uint32_t viewAny = getPermissionIdByName("b_client_permissionoverview_view");
-  static const uint32_t viewOwn = getPermissionIdByName("b_client_permissionoverview_own");
+  constexpr uint32_t viewAny = idOf(PermissionId::b_client_permissionoverview_view);
+  constexpr uint32_t viewOwn = idOf(PermissionId::b_client_permissionoverview_own);
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0) {

@@ -28,12 +28,11 @@ namespace {
 constexpr const char* kLogChannel = "VirtualServer";
 
 struct RecalculationIds {
-  uint32_t id(const char* name) const { return getPermissionIdByName(name); }
-  const uint32_t talkPower = id("i_client_talk_power");
-  const uint32_t neededQueryViewPower = id("i_client_needed_serverquery_view_power");
-  const uint32_t prioritySpeaker = id("b_client_is_priority_speaker");
-  const uint32_t neededTalkPower = id("i_client_needed_talk_power");
-  const uint32_t iconId = id("i_icon_id");
+  const uint32_t talkPower = idOf(PermissionId::i_client_talk_power);
+  const uint32_t neededQueryViewPower = idOf(PermissionId::i_client_needed_serverquery_view_power);
+  const uint32_t prioritySpeaker = idOf(PermissionId::b_client_is_priority_speaker);
+  const uint32_t neededTalkPower = idOf(PermissionId::i_client_needed_talk_power);
+  const uint32_t iconId = idOf(PermissionId::i_icon_id);
 };
 
 const RecalculationIds& recalculationIds() {
@@ -175,7 +174,7 @@ ResultCode PermissionOperations::updateChannelPermissions(uint64_t channelId, ui
 
 void PermissionOperations::refreshClientChannelProperties(Client& client, uint64_t channelId) {
   using namespace client_prop;
-  static const uint32_t useCommander = getPermissionIdByName("b_client_use_channel_commander");
+  constexpr uint32_t useCommander = idOf(PermissionId::b_client_use_channel_commander);
   VirtualServer::ServerLock lock(m_Server);
   const uint16_t clientId = client.getClientID();
   const uint64_t databaseId = client.getDatabaseID();

@@ -37,8 +37,6 @@ constexpr uint64_t kReasonCodePoints = 80;
 constexpr uint64_t kNicknameCodePoints = 64;
 constexpr const char* kLogChannel = "VirtualServer";
 
-uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
-
 // A client-given text in a log line: quoted, and escaped so that a line
 // break in it can't forge a line of its own.
 std::string logText(const std::string& text) { return quoteString(logSafeText(text)); }
@@ -80,7 +78,7 @@ bool ServerRecords::findRecordInvoker(uint16_t clientId, RecordInvoker& out) {
 
 bool ServerRecords::banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time) {
   const int32_t maxTime = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
-                                                                         permissionId("i_client_ban_max_bantime"));
+                                                                         idOf(PermissionId::i_client_ban_max_bantime));
   return maxTime == -1 || (time != 0 && maxTime > 0 && time <= static_cast<uint64_t>(maxTime));
 }
 
@@ -177,25 +175,25 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
 
   for (const Target& target : targets) {
     if (invokerId != 0) {
-      const auto refuse = [&](const char* permission) {
-        failedPermission = permissionId(permission);
+      const auto refuse = [&](PermissionId permission) {
+        failedPermission = idOf(permission);
         return !continueOnError;
       };
       if (m_Server.permissions().resolveClientPermission(target.databaseId, target.channelId,
-                                                         permissionId("b_client_ignore_bans")) != 0) {
-        if (refuse("b_client_ignore_bans")) return refusalOf("b_client_ignore_bans");
+                                                         idOf(PermissionId::b_client_ignore_bans)) != 0) {
+        if (refuse(PermissionId::b_client_ignore_bans)) return refusal(PermissionId::b_client_ignore_bans);
         continue;
       }
       const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, target.channelId,
-                                                                           permissionId("i_client_ban_power"));
-      const int32_t needed = m_Server.permissions().resolveClientPermission(target.databaseId, target.channelId,
-                                                                            permissionId("i_client_needed_ban_power"));
+                                                                           idOf(PermissionId::i_client_ban_power));
+      const int32_t needed = m_Server.permissions().resolveClientPermission(
+          target.databaseId, target.channelId, idOf(PermissionId::i_client_needed_ban_power));
       if (power < needed) {
-        if (refuse("i_client_needed_ban_power")) return refusalOf("i_client_needed_ban_power");
+        if (refuse(PermissionId::i_client_needed_ban_power)) return refusal(PermissionId::i_client_needed_ban_power);
         continue;
       }
       if (!banAllows(invoker, target.channelId, time)) {
-        if (refuse("i_client_ban_max_bantime")) return refusalOf("i_client_ban_max_bantime");
+        if (refuse(PermissionId::i_client_ban_max_bantime)) return refusal(PermissionId::i_client_ban_max_bantime);
         continue;
       }
     }
@@ -260,9 +258,9 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
     if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
-                                                       permissionId("b_client_ban_create")) == 0)
-      return refusalOf("b_client_ban_create");
-    if (!banAllows(invoker, channelId, time)) return refusalOf("i_client_ban_max_bantime");
+                                                       idOf(PermissionId::b_client_ban_create)) == 0)
+      return refusal(PermissionId::b_client_ban_create);
+    if (!banAllows(invoker, channelId, time)) return refusal(PermissionId::i_client_ban_max_bantime);
   }
   BanFields fields;
   for (auto [given, field] :
@@ -293,7 +291,7 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
     const Client* client = m_Server.chanClients()->getClient(id);
     if (client == nullptr || clientTypeOf(*client) != ClientType::Voice) continue;
     if (m_Server.permissions().resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
-                                                       permissionId("b_client_ignore_bans")) != 0)
+                                                       idOf(PermissionId::b_client_ignore_bans)) != 0)
       continue;
     const std::string peer = m_Server.peerAddressText(id);
     if (peer.empty() || ban == nullptr) continue;
@@ -320,11 +318,12 @@ ResultCode ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
     const uint64_t channelId = invoker.place.channelId;
     const uint64_t self = invoker.place.databaseId;
     const bool any =
-        m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
+        m_Server.permissions().resolveClientPermission(self, channelId, idOf(PermissionId::b_client_ban_delete)) != 0;
     const bool ownBan = fields.invokerDatabaseId == self;
     const bool own = ownBan && m_Server.permissions().resolveClientPermission(
-                                   self, channelId, permissionId("b_client_ban_delete_own")) != 0;
-    if (!any && !own) return refusalOf(ownBan ? "b_client_ban_delete_own" : "b_client_ban_delete");
+                                   self, channelId, idOf(PermissionId::b_client_ban_delete_own)) != 0;
+    if (!any && !own)
+      return refusal(ownBan ? PermissionId::b_client_ban_delete_own : PermissionId::b_client_ban_delete);
   }
   std::string line = "ban deleted reason=" + logText(fields.reason) + " ";
   if (!fields.address.empty()) line += "ip=" + logText(fields.address) + " ";
@@ -343,8 +342,8 @@ ResultCode ServerRecords::banDeleteAll(uint16_t invokerId) {
   if (m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0 &&
       m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                     permissionId("b_client_ban_delete")) == 0)
-    return refusalOf("b_client_ban_delete");
+                                                     idOf(PermissionId::b_client_ban_delete)) == 0)
+    return refusal(PermissionId::b_client_ban_delete);
   if (const ResultCode error = m_Bans->deleteAllBans(); error != ERROR_ok) return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client))
     logMessage("all bans deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO, kLogChannel,
@@ -357,8 +356,8 @@ ResultCode ServerRecords::banList(uint16_t invokerId, uint64_t start, uint64_t l
   RecordInvoker invoker;
   if (invokerId == 0 || m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                     permissionId("b_client_ban_list")) == 0)
-    return refusalOf("b_client_ban_list");
+                                                     idOf(PermissionId::b_client_ban_list)) == 0)
+    return refusal(PermissionId::b_client_ban_list);
   ClientIDCache& cache = m_Server.chanClients()->clientIDCache();
   const std::string text =
       m_Bans->buildBanList(!invoker.place.isQuery, start, limit, withCount, [&cache](const std::string& uniqueId) {

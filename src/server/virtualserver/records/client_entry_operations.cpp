@@ -48,8 +48,8 @@ ResultCode ServerRecords::clientDbDelete(uint16_t invokerId, uint64_t databaseId
     ClientPlace invoker;
     if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     if (m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                                       getPermissionIdByName("b_client_delete_dbproperties")) == 0)
-      return refusalOf("b_client_delete_dbproperties");
+                                                       idOf(PermissionId::b_client_delete_dbproperties)) == 0)
+      return refusal(PermissionId::b_client_delete_dbproperties);
   }
   return deleteClientEntry(databaseId, "deleteDB", true, invokerId);
 }

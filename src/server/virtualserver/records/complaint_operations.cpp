@@ -29,12 +29,9 @@ constexpr size_t kMaxComplaintCodePoints = 200;
 constexpr const char* kAutobanReason = "You received too many complaints";
 constexpr const char* kLogChannel = "VirtualServer";
 
-uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
-
 // Whether `client` holds `permission` in its channel.
-bool holds(VirtualServer& server, const ClientPlace& client, const char* permission) {
-  return server.permissions().resolveClientPermission(client.databaseId, client.channelId, permissionId(permission)) !=
-         0;
+bool holds(VirtualServer& server, const ClientPlace& client, PermissionId permission) {
+  return server.permissions().resolveClientPermission(client.databaseId, client.channelId, idOf(permission)) != 0;
 }
 
 }  // namespace
@@ -63,10 +60,10 @@ ResultCode ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabas
     if (target == nullptr) continue;
     const uint64_t channelId = target->getChannel()->getChannelID();
     const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
-                                                                         permissionId("i_client_complain_power"));
+                                                                         idOf(PermissionId::i_client_complain_power));
     const int32_t needed = m_Server.permissions().resolveClientPermission(
-        targetDatabaseId, channelId, permissionId("i_client_needed_complain_power"));
-    if (power < needed) return refusalOf("i_client_needed_complain_power");
+        targetDatabaseId, channelId, idOf(PermissionId::i_client_needed_complain_power));
+    if (power < needed) return refusal(PermissionId::i_client_needed_complain_power);
   }
   if (m_Complaints->holds(targetDatabaseId, invoker.place.databaseId, hash)) return ERROR_database_duplicate_entry;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
@@ -96,8 +93,8 @@ ResultCode ServerRecords::complainList(uint16_t invokerId, uint64_t targetDataba
   if (invokerId == 0 || m_Complaints == nullptr || !findRecordInvoker(invokerId, invoker))
     return ERROR_invalid_clientid;
   if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                     permissionId("b_client_complain_list")) == 0)
-    return refusalOf("b_client_complain_list");
+                                                     idOf(PermissionId::b_client_complain_list)) == 0)
+    return refusal(PermissionId::b_client_complain_list);
   std::vector<ComplainEntry> entries;
   m_Complaints->collect(targetDatabaseId, entries);
   if (entries.empty()) return ERROR_database_empty_result_set;
@@ -130,10 +127,11 @@ ResultCode ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetData
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (!findComplaintDeleter(invokerId, invoker)) return ERROR_invalid_clientid;
-  const bool any = holds(m_Server, invoker, "b_client_complain_delete");
+  const bool any = holds(m_Server, invoker, PermissionId::b_client_complain_delete);
   const bool ownComplaint = complainerDatabaseId == invoker.databaseId;
-  const bool own = ownComplaint && holds(m_Server, invoker, "b_client_complain_delete_own");
-  if (!any && !own) return refusalOf(ownComplaint ? "b_client_complain_delete_own" : "b_client_complain_delete");
+  const bool own = ownComplaint && holds(m_Server, invoker, PermissionId::b_client_complain_delete_own);
+  if (!any && !own)
+    return refusal(ownComplaint ? PermissionId::b_client_complain_delete_own : PermissionId::b_client_complain_delete);
   if (const ResultCode error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
     return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
@@ -149,10 +147,10 @@ ResultCode ServerRecords::complainDeleteAll(uint16_t invokerId, uint64_t targetD
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (!findComplaintDeleter(invokerId, invoker)) return ERROR_invalid_clientid;
-  const bool any = holds(m_Server, invoker, "b_client_complain_delete");
-  const bool own = !any && holds(m_Server, invoker, "b_client_complain_delete_own") &&
+  const bool any = holds(m_Server, invoker, PermissionId::b_client_complain_delete);
+  const bool own = !any && holds(m_Server, invoker, PermissionId::b_client_complain_delete_own) &&
                    m_Complaints->isOwnComplaintSet(targetDatabaseId, invoker.databaseId);
-  if (!any && !own) return refusalOf("b_client_complain_delete_own");
+  if (!any && !own) return refusal(PermissionId::b_client_complain_delete_own);
   if (const ResultCode error = m_Complaints->removeAllFor(targetDatabaseId); error != ERROR_ok) return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     logMessage("all complaints got deleted by client " + m_Server.clientLogName(invokerId) + " for client " +

@@ -42,8 +42,6 @@ bool withinCodePoints(const std::string& text, size_t limit) {
   return !error && length <= limit;
 }
 
-uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
-
 // The start of an operation on the invoker's own messages: the invoker must
 // be online (0, the server, has no entry and so reaches none); then `query`
 // is made to run `script` on the server's messages to its entry. False, and
@@ -88,8 +86,8 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0 &&
       m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                     permissionId("b_client_offline_textmessage_send")) == 0)
-    return refusalOf("b_client_offline_textmessage_send");
+                                                     idOf(PermissionId::b_client_offline_textmessage_send)) == 0)
+    return refusal(PermissionId::b_client_offline_textmessage_send);
 
   uint64_t receiver = m_Server.chanClients()->getQueryClientDatabaseID(receiverUniqueId);
   if (receiver != 0) {
@@ -103,10 +101,10 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
   }
   if (invokerId != 0) {
     const int32_t power = m_Server.permissions().resolveClientPermission(
-        invoker.place.databaseId, invoker.place.channelId, permissionId("i_client_private_textmessage_power"));
+        invoker.place.databaseId, invoker.place.channelId, idOf(PermissionId::i_client_private_textmessage_power));
     const int32_t needed = m_Server.permissions().resolveClientPermission(
-        receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
-    if (power < needed) return refusalOf("i_client_needed_private_textmessage_power");
+        receiver, 0, idOf(PermissionId::i_client_needed_private_textmessage_power));
+    if (power < needed) return refusal(PermissionId::i_client_needed_private_textmessage_power);
   }
   uint32_t unread = 0;
   if (const ResultCode error = dbCountUnreadMessages(receiver, unread); error != ERROR_ok) return error;

@@ -55,11 +55,11 @@ std::string ServerRecords::temporaryPasswordHash(const std::string& plaintext) {
 namespace {
 
 PasswordRight passwordRight(VirtualServer& server, uint64_t databaseId, uint64_t channelId) {
-  if (server.permissions().resolveClientPermission(
-          databaseId, channelId, getPermissionIdByName("b_virtualserver_modify_temporary_passwords")) != 0)
+  if (server.permissions().resolveClientPermission(databaseId, channelId,
+                                                   idOf(PermissionId::b_virtualserver_modify_temporary_passwords)) != 0)
     return PasswordRight::All;
   if (server.permissions().resolveClientPermission(
-          databaseId, channelId, getPermissionIdByName("b_virtualserver_modify_temporary_passwords_own")) != 0)
+          databaseId, channelId, idOf(PermissionId::b_virtualserver_modify_temporary_passwords_own)) != 0)
     return PasswordRight::Own;
   return PasswordRight::None;
 }
@@ -88,7 +88,7 @@ ResultCode ServerRecords::serverTempPasswordAdd(uint16_t invokerId, const std::s
       (m_Server.chanClients() == nullptr || m_Server.chanClients()->getChannel(targetChannelId) == nullptr))
     return ERROR_invalid_channelid;
   if (invokerId != 0 && passwordRight(m_Server, invoker.databaseId, invoker.channelId) == PasswordRight::None)
-    return refusalOf("b_virtualserver_modify_temporary_passwords_own");
+    return refusal(PermissionId::b_virtualserver_modify_temporary_passwords_own);
   TemporaryPassword record;
   record.hash = temporaryPasswordHash(password);
   record.plaintext = password;
@@ -112,11 +112,11 @@ ResultCode ServerRecords::serverTempPasswordDel(uint16_t invokerId, const std::s
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   const PasswordRight right =
       invokerId == 0 ? PasswordRight::All : passwordRight(m_Server, invoker.databaseId, invoker.channelId);
-  if (right == PasswordRight::None) return refusalOf("b_virtualserver_modify_temporary_passwords_own");
+  if (right == PasswordRight::None) return refusal(PermissionId::b_virtualserver_modify_temporary_passwords_own);
   auto it = m_TemporaryPasswords.find(temporaryPasswordHash(password));
   if (it == m_TemporaryPasswords.end()) return ERROR_database_empty_result_set;
   if (right == PasswordRight::Own && it->second.creatorId != invoker.databaseId)
-    return refusalOf("b_virtualserver_modify_temporary_passwords_own");
+    return refusal(PermissionId::b_virtualserver_modify_temporary_passwords_own);
   // A row left behind would admit again after the next load, so a failed
   // delete keeps the record and says so.
   const ResultCode error = deleteTemporaryPassword(m_Server.getServerID(), it->first);
@@ -131,7 +131,7 @@ ResultCode ServerRecords::serverTempPasswordList(uint16_t invokerId) {
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   const PasswordRight right =
       invokerId == 0 ? PasswordRight::All : passwordRight(m_Server, invoker.databaseId, invoker.channelId);
-  if (right == PasswordRight::None) return refusalOf("b_virtualserver_modify_temporary_passwords_own");
+  if (right == PasswordRight::None) return refusal(PermissionId::b_virtualserver_modify_temporary_passwords_own);
   CommandBuilder list;
   if (!invoker.isQuery) list.addToken("notifyservertemppasswordlist");
   bool any = false;

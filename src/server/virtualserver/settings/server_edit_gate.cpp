@@ -33,7 +33,7 @@ enum class ValueRule { none, reservedSlots, dimmFactor, regularServerGroup, regu
 // One right: any changed property of the row asks for the permission once.
 struct EditRight {
   std::vector<uint64_t> properties;
-  const char* permission;
+  PermissionId permission;
   ValueRule rule = ValueRule::none;
 };
 
@@ -41,59 +41,62 @@ struct EditRight {
 // permission the invoker lacks.
 const std::vector<EditRight>& editRights() {
   static const std::vector<EditRight> rights = {
-      {{virtualserver_reserved_slots}, "b_virtualserver_modify_reserved_slots", ValueRule::reservedSlots},
-      {{virtualserver_needed_identity_security_level}, "b_virtualserver_modify_needed_identity_security_level"},
-      {{virtualserver_min_client_version}, "b_virtualserver_modify_min_client_version"},
-      {{virtualserver_min_android_version}, "b_virtualserver_modify_min_client_version"},
-      {{virtualserver_min_ios_version}, "b_virtualserver_modify_min_client_version"},
-      {{virtualserver_port}, "b_virtualserver_modify_port"},
-      {{virtualserver_icon_id}, "b_virtualserver_modify_icon_id"},
-      {{virtualserver_autostart}, "b_virtualserver_modify_autostart"},
-      {{virtualserver_machine_id}, "b_virtualserver_change_machine_id"},
-      {{virtualserver_download_quota}, "b_virtualserver_modify_ft_quotas"},
-      {{virtualserver_upload_quota}, "b_virtualserver_modify_ft_quotas"},
-      {{virtualserver_name}, "b_virtualserver_modify_name"},
-      {{virtualserver_name_phonetic}, "b_virtualserver_modify_name"},
-      {{virtualserver_welcomemessage}, "b_virtualserver_modify_welcomemessage"},
-      {{virtualserver_maxclients}, "b_virtualserver_modify_maxclients"},
-      {{virtualserver_password}, "b_virtualserver_modify_password"},
-      {{virtualserver_hostmessage}, "b_virtualserver_modify_hostmessage"},
-      {{virtualserver_hostmessage_mode}, "b_virtualserver_modify_hostmessage"},
-      {{virtualserver_hostbanner_url}, "b_virtualserver_modify_hostbanner"},
-      {{virtualserver_hostbanner_mode}, "b_virtualserver_modify_hostbanner"},
-      {{virtualserver_channel_temp_delete_delay_default}, "b_virtualserver_modify_channel_temp_delete_delay_default"},
-      {{virtualserver_hostbanner_gfx_url}, "b_virtualserver_modify_hostbanner"},
-      {{virtualserver_hostbanner_gfx_interval}, "b_virtualserver_modify_hostbanner"},
-      {{virtualserver_hostbutton_tooltip}, "b_virtualserver_modify_hostbutton"},
-      {{virtualserver_hostbutton_url}, "b_virtualserver_modify_hostbutton"},
-      {{virtualserver_hostbutton_gfx_url}, "b_virtualserver_modify_hostbutton"},
+      {{virtualserver_reserved_slots}, PermissionId::b_virtualserver_modify_reserved_slots, ValueRule::reservedSlots},
+      {{virtualserver_needed_identity_security_level},
+       PermissionId::b_virtualserver_modify_needed_identity_security_level},
+      {{virtualserver_min_client_version}, PermissionId::b_virtualserver_modify_min_client_version},
+      {{virtualserver_min_android_version}, PermissionId::b_virtualserver_modify_min_client_version},
+      {{virtualserver_min_ios_version}, PermissionId::b_virtualserver_modify_min_client_version},
+      {{virtualserver_port}, PermissionId::b_virtualserver_modify_port},
+      {{virtualserver_icon_id}, PermissionId::b_virtualserver_modify_icon_id},
+      {{virtualserver_autostart}, PermissionId::b_virtualserver_modify_autostart},
+      {{virtualserver_machine_id}, PermissionId::b_virtualserver_change_machine_id},
+      {{virtualserver_download_quota}, PermissionId::b_virtualserver_modify_ft_quotas},
+      {{virtualserver_upload_quota}, PermissionId::b_virtualserver_modify_ft_quotas},
+      {{virtualserver_name}, PermissionId::b_virtualserver_modify_name},
+      {{virtualserver_name_phonetic}, PermissionId::b_virtualserver_modify_name},
+      {{virtualserver_welcomemessage}, PermissionId::b_virtualserver_modify_welcomemessage},
+      {{virtualserver_maxclients}, PermissionId::b_virtualserver_modify_maxclients},
+      {{virtualserver_password}, PermissionId::b_virtualserver_modify_password},
+      {{virtualserver_hostmessage}, PermissionId::b_virtualserver_modify_hostmessage},
+      {{virtualserver_hostmessage_mode}, PermissionId::b_virtualserver_modify_hostmessage},
+      {{virtualserver_hostbanner_url}, PermissionId::b_virtualserver_modify_hostbanner},
+      {{virtualserver_hostbanner_mode}, PermissionId::b_virtualserver_modify_hostbanner},
+      {{virtualserver_channel_temp_delete_delay_default},
+       PermissionId::b_virtualserver_modify_channel_temp_delete_delay_default},
+      {{virtualserver_hostbanner_gfx_url}, PermissionId::b_virtualserver_modify_hostbanner},
+      {{virtualserver_hostbanner_gfx_interval}, PermissionId::b_virtualserver_modify_hostbanner},
+      {{virtualserver_hostbutton_tooltip}, PermissionId::b_virtualserver_modify_hostbutton},
+      {{virtualserver_hostbutton_url}, PermissionId::b_virtualserver_modify_hostbutton},
+      {{virtualserver_hostbutton_gfx_url}, PermissionId::b_virtualserver_modify_hostbutton},
       {{virtualserver_priority_speaker_dimm_modificator},
-       "b_virtualserver_modify_priority_speaker_dimm_modificator",
+       PermissionId::b_virtualserver_modify_priority_speaker_dimm_modificator,
        ValueRule::dimmFactor},
       {{virtualserver_complain_autoban_count, virtualserver_complain_autoban_time, virtualserver_complain_remove_time},
-       "b_virtualserver_modify_complain"},
+       PermissionId::b_virtualserver_modify_complain},
       {{virtualserver_antiflood_points_tick_reduce, virtualserver_antiflood_points_needed_command_block,
         virtualserver_antiflood_points_needed_plugin_block, virtualserver_antiflood_points_needed_ip_block},
-       "b_virtualserver_modify_antiflood"},
+       PermissionId::b_virtualserver_modify_antiflood},
       {{virtualserver_log_client, virtualserver_log_query, virtualserver_log_server, virtualserver_log_channel,
         virtualserver_log_permissions, virtualserver_log_filetransfer},
-       "b_virtualserver_modify_log_settings"},
-      {{virtualserver_min_clients_in_channel_before_forced_silence}, "b_virtualserver_modify_channel_forced_silence"},
+       PermissionId::b_virtualserver_modify_log_settings},
+      {{virtualserver_min_clients_in_channel_before_forced_silence},
+       PermissionId::b_virtualserver_modify_channel_forced_silence},
       {{virtualserver_default_server_group},
-       "b_virtualserver_modify_default_servergroup",
+       PermissionId::b_virtualserver_modify_default_servergroup,
        ValueRule::regularServerGroup},
       {{virtualserver_default_channel_group},
-       "b_virtualserver_modify_default_channelgroup",
+       PermissionId::b_virtualserver_modify_default_channelgroup,
        ValueRule::regularChannelGroup},
       {{virtualserver_default_channel_admin_group},
-       "b_virtualserver_modify_default_channeladmingroup",
+       PermissionId::b_virtualserver_modify_default_channeladmingroup,
        ValueRule::regularChannelGroup},
-      {{virtualserver_max_download_total_bandwidth}, "b_virtualserver_modify_ft_settings"},
-      {{virtualserver_max_upload_total_bandwidth}, "b_virtualserver_modify_ft_settings"},
-      {{virtualserver_file_storage_class}, "b_virtualserver_modify_ft_settings"},
-      {{virtualserver_weblist_enabled}, "b_virtualserver_modify_weblist"},
-      {{virtualserver_codec_encryption_mode}, "b_virtualserver_modify_codec_encryption_mode"},
-      {{virtualserver_nickname}, "b_virtualserver_modify_nickname"},
+      {{virtualserver_max_download_total_bandwidth}, PermissionId::b_virtualserver_modify_ft_settings},
+      {{virtualserver_max_upload_total_bandwidth}, PermissionId::b_virtualserver_modify_ft_settings},
+      {{virtualserver_file_storage_class}, PermissionId::b_virtualserver_modify_ft_settings},
+      {{virtualserver_weblist_enabled}, PermissionId::b_virtualserver_modify_weblist},
+      {{virtualserver_codec_encryption_mode}, PermissionId::b_virtualserver_modify_codec_encryption_mode},
+      {{virtualserver_nickname}, PermissionId::b_virtualserver_modify_nickname},
   };
   return rights;
 }
@@ -117,7 +120,7 @@ ResultCode ServerSettings::checkServerEditRights(uint16_t invokerId, const Varia
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   for (const EditRight& right : editRights()) {
     if (!changesAny(set, right.properties)) continue;
-    if (m_Server.gatePermission(invoker, invoker.channelId, right.permission) == 0) return refusalOf(right.permission);
+    if (m_Server.gatePermission(invoker, invoker.channelId, right.permission) == 0) return refusal(right.permission);
     switch (right.rule) {
       case ValueRule::none:
         break;

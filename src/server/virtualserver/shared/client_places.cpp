@@ -48,12 +48,12 @@ std::vector<uint16_t> VirtualServer::clientIdsOfIdentity(uint64_t databaseId) {
   return ids;
 }
 
-int32_t VirtualServer::gatePermission(const ClientPlace& client, uint64_t channelId, const char* name) {
-  return permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name));
+int32_t VirtualServer::gatePermission(const ClientPlace& client, uint64_t channelId, PermissionId permission) {
+  return permissions().resolveClientPermission(client.databaseId, channelId, idOf(permission));
 }
 
-int32_t VirtualServer::channelNeededPower(uint64_t channelId, const char* name) {
-  return permissionManager().getChannelPermission(channelId, static_cast<int32_t>(getPermissionIdByName(name)));
+int32_t VirtualServer::channelNeededPower(uint64_t channelId, PermissionId permission) {
+  return permissionManager().getChannelPermission(channelId, static_cast<int32_t>(idOf(permission)));
 }
 
 std::string VirtualServer::clientNickname(uint16_t clientId) {
