@@ -40,9 +40,10 @@ LAYERS = [
     ("server/integrations", ["server/integrations/"]),
     ("server/net", ["server/net/"]),
     ("server/virtualserver", ["server/virtualserver/"]),
-    # The manager owns the dispatcher and registers the commands; the dispatcher
-    # and the commands look servers up in the manager: one layer of three folders.
-    ("server/parser+commands+manager", ["server/parser/", "server/commands/", "server/manager/"]),
+    # The manager knows the dispatcher above it only as a CommandDispatcher.
+    ("server/manager", ["server/manager/"]),
+    ("server/parser", ["server/parser/"]),
+    ("server/commands", ["server/commands/"]),
     ("server/instance", ["server/instance/"]),
     ("kldns", ["kldns/"]),
     ("app", ["app/"]),

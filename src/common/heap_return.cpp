@@ -26,11 +26,11 @@ HeapReturn::Heap HeapReturn::processHeap() {
   Heap heap;
   heap.figures = [] {
     const struct mallinfo2 info = mallinfo2();
-    return Figures{info.uordblks, info.fordblks, residentBytes()};
+    return Figures{info.uordblks, info.fordblks + packet_memory::idleBytes(), residentBytes()};
   };
   heap.release = [] {
     malloc_trim(0);
-    packet_memory::releaseSpareBlocks();
+    packet_memory::releaseUnusedMemory();
   };
   return heap;
 }

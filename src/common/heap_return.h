@@ -9,7 +9,7 @@
 // the threshold since the last look (the burst is over) and, since just
 // after the last release, the process's resident size grew or its free
 // bytes rose by a quarter of the threshold, it releases the free pages
-// (malloc_trim) and the empty blocks packet memory keeps for the next burst.
+// (malloc_trim) and the pages packet memory holds for no packet.
 //
 // Threads: one caller at a time (the manager's tick on the timer thread).
 
@@ -21,7 +21,7 @@ class HeapReturn {
  public:
   struct Figures {
     size_t inUse = 0;     // bytes handed out by malloc
-    size_t free = 0;      // bytes malloc holds free in its arenas (released pages too)
+    size_t free = 0;      // bytes malloc holds free in its arenas (released pages too) and packet memory's idle slots
     size_t resident = 0;  // the process's resident bytes
     bool operator==(const Figures&) const = default;
   };
@@ -32,11 +32,15 @@ class HeapReturn {
   };
   static Heap processHeap();
 
-  static constexpr uint64_t kIntervalMs = 5000;
+  // A look costs a walk of malloc's free lists and a read of /proc: each
+  // second is cheap, and the memory of a mass join goes back a second or
+  // two after its last packet is acknowledged.
+  static constexpr uint64_t kIntervalMs = 1000;
   // Low enough that the holes a crowd's logins leave between long-lived
-  // client state (a few KiB a client) are given back for a few hundred
-  // clients; a release walks the arenas once and runs at most once a look.
-  static constexpr size_t kFreeThreshold = size_t{1} << 20;
+  // client state (a few KiB a client) and the packet blocks a few packets
+  // still hold are given back for a hundred clients or so; a release walks
+  // the arenas and the packet blocks once and runs at most once a look.
+  static constexpr size_t kFreeThreshold = size_t{256} << 10;
 
   explicit HeapReturn(Heap heap = processHeap(), uint64_t intervalMs = kIntervalMs,
                       size_t freeThreshold = kFreeThreshold);

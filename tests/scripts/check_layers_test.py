@@ -22,9 +22,16 @@ class CheckLayersTest(unittest.TestCase):
             "server/database/b.h": "",
         }, []),
         ("an include in the same layer passes", {
-            "server/commands/a.cpp": '#include "server/manager/b.h"\n',
-            "server/manager/b.h": "",
+            "server/commands/a.cpp": '#include "server/commands/b.h"\n',
+            "server/commands/b.h": "",
         }, []),
+        ("the dispatcher and the commands may use the manager, not the other way", {
+            "server/commands/a.cpp": '#include "server/parser/b.h"\n#include "server/manager/c.h"\n',
+            "server/parser/b.h": '#include "server/manager/c.h"\n',
+            "server/manager/c.h": "",
+            "server/manager/d.cpp": '#include "server/manager/c.h"\n#include "server/parser/b.h"\n',
+            "server/manager/e.cpp": '#include "server/commands/a.cpp"\n',
+        }, ["src/server/manager/d.cpp:2:", "src/server/manager/e.cpp:1:"]),
         ("an include up the order fails at its line", {
             "server/virtualserver/a.cpp": '// first\n#include "server/commands/b.h"\n',
             "server/commands/b.h": "",

@@ -24,8 +24,7 @@ Connection::Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> soc
       m_CreatedMs(m_Clock.steadyMs()),
       m_LastReceiveMs(m_CreatedMs),
       m_CongestionWindow(get_packet_mtu(peer.address().is_v6())),  // one full datagram to start
-      m_Bandwidth(static_cast<uint32_t>(m_BytesReceived.size()), kHistorySeconds, m_CreatedMs),
-      m_ConnectionInfo(connectionPropertyPrototype()) {
+      m_Bandwidth(static_cast<uint32_t>(m_BytesReceived.size()), kHistorySeconds, m_CreatedMs) {
   resetPacketState();
 }
 
@@ -604,10 +603,15 @@ ResultCode Connection::getPacketLoss(int kind, float& out) const {
 
 // --- connection properties -----------------------------------------------------------
 
+Variables& Connection::connectionInfo() {
+  if (!m_ConnectionInfo) m_ConnectionInfo = std::make_unique<Variables>(connectionPropertyPrototype());
+  return *m_ConnectionInfo;
+}
+
 Variables Connection::getConnectionInfo() {
   using namespace connection_prop;
   ConnectionLock guard(*this);
-  Variables& info = m_ConnectionInfo;
+  Variables& info = connectionInfo();
   info.setVariableAsUInt64(connection_connected_time, m_Clock.steadyMs() - m_CreatedMs);
   const std::string address = m_Peer.address().to_string();
   info.setTextVariable(connection_client_ip, m_Peer.address().is_v6() ? "[" + address + "]" : address);

@@ -350,8 +350,9 @@ class Connection {
   // sees, turns client-visible items nobody set into empty texts, and gives a
   // copy of the set.
   Variables getConnectionInfo();
-  // The set itself, for writers of the other items.
-  Variables& connectionInfo() REQUIRES(m_Lock) { return m_ConnectionInfo; }
+  // The set itself, for writers of the other items; made at the first use
+  // (most clients are never asked for their connection figures).
+  Variables& connectionInfo() REQUIRES(m_Lock);
 
  private:
   friend class ConnectionLock;
@@ -474,7 +475,7 @@ class Connection {
   BandwidthCalculator m_Bandwidth GUARDED_BY(m_Lock);
 
   ConnectionCrypto m_Crypto GUARDED_BY(m_Lock);
-  Variables m_ConnectionInfo GUARDED_BY(m_Lock);
+  std::unique_ptr<Variables> m_ConnectionInfo GUARDED_BY(m_Lock);  // see connectionInfo()
 
   bool m_AllowVoiceTrailingByte GUARDED_BY(m_Lock) = false;
   bool m_AllowCompression GUARDED_BY(m_Lock) = false;

@@ -3,9 +3,11 @@
 #include "common/packet/packet_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 
 #include "thread/mutex.h"
@@ -27,6 +29,7 @@ namespace {
 constexpr size_t kSlotStep = 64;  // size classes 64, 128, ... kLargestPooled
 constexpr size_t kClassCount = kLargestPooled / kSlotStep;
 constexpr size_t kBlockSize = size_t{64} << 10;  // aligned to its size: a slot finds its block by masking
+constexpr size_t kMaxSlots = (kBlockSize - kSlotStep) / kSlotStep;
 
 // The head of each block; its slots follow from kSlotStep on.
 struct Block {
@@ -35,6 +38,7 @@ struct Block {
   void* freeSlots = nullptr;  // released slots, linked through their first bytes
   uint32_t used = 0;
   uint32_t untouched = 0;  // slots from this index on were never handed out
+  uint32_t touched = 0;    // slots below this index may hold resident pages
   uint32_t slotSize = 0;
   uint32_t capacity = 0;
 };
@@ -89,6 +93,7 @@ class SizeClass {
     } else {
       slot = reinterpret_cast<char*>(block) + kSlotStep + size_t{block->untouched} * block->slotSize;
       ++block->untouched;
+      if (block->untouched > block->touched) block->touched = block->untouched;
     }
     if (++block->used == block->capacity) unlink(block);
     KL3_UNPOISON(slot, bytes);
@@ -116,14 +121,63 @@ class SizeClass {
     }
   }
 
-  void releaseSpare() {
+  // Bytes of touched slots no packet holds, in the kept block and the
+  // blocks in use.
+  size_t idleBytes() {
     LockGuard lock(m_Lock);
-    if (m_Spare == nullptr) return;
-    unmapBlock(m_Spare);
-    m_Spare = nullptr;
+    size_t idle = m_Spare != nullptr ? size_t{m_Spare->touched} * m_Spare->slotSize : 0;
+    for (const Block* block = m_WithRoom; block != nullptr; block = block->next)
+      idle += size_t{block->touched - block->used} * block->slotSize;
+    return idle;
+  }
+
+  void releaseUnused() {
+    LockGuard lock(m_Lock);
+    if (m_Spare != nullptr) {
+      unmapBlock(m_Spare);
+      m_Spare = nullptr;
+    }
+    for (Block* block = m_WithRoom; block != nullptr; block = block->next) trimTail(block);
   }
 
  private:
+  // A block in use keeps every page a burst touched while a few packets
+  // stay in it. The free slots past its last used one become untouched
+  // again and their whole pages go back to the system; the remaining free
+  // slots are linked lowest first, so the next packets fill the block from
+  // its front and leave the tail free for the next trim.
+  void trimTail(Block* block) REQUIRES(m_Lock) {
+    char* const first = reinterpret_cast<char*>(block) + kSlotStep;
+    std::bitset<kMaxSlots> isFree;
+    for (void* slot = block->freeSlots; slot != nullptr;) {
+      isFree.set(static_cast<size_t>(static_cast<char*>(slot) - first) / block->slotSize);
+      KL3_UNPOISON(slot, sizeof(void*));
+      void* next = *static_cast<void**>(slot);
+      KL3_POISON(slot, sizeof(void*));
+      slot = next;
+    }
+    uint32_t end = block->untouched;
+    while (end > 0 && isFree.test(end - 1)) --end;
+    block->untouched = end;
+    block->touched = end;
+    block->freeSlots = nullptr;
+    for (uint32_t i = end; i-- > 0;) {
+      if (!isFree.test(i)) continue;
+      void* slot = first + size_t{i} * block->slotSize;
+      KL3_UNPOISON(slot, sizeof(void*));
+      *static_cast<void**>(slot) = block->freeSlots;
+      KL3_POISON(slot, sizeof(void*));
+      block->freeSlots = slot;
+    }
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t tail =
+        (reinterpret_cast<uintptr_t>(first) + size_t{end} * block->slotSize + page - 1) & ~(page - 1);
+    const uintptr_t blockEnd = reinterpret_cast<uintptr_t>(block) + kBlockSize;
+    // Anonymous private pages read as zeros once touched again; the slots
+    // there are handed out as never used.
+    if (tail < blockEnd) madvise(reinterpret_cast<void*>(tail), blockEnd - tail, MADV_DONTNEED);
+  }
+
   void link(Block* block) REQUIRES(m_Lock) {
     block->prev = nullptr;
     block->next = m_WithRoom;
@@ -171,8 +225,14 @@ void release(void* memory, size_t bytes) noexcept {
   classes()[classIndex(bytes)].give(block, memory);
 }
 
-void releaseSpareBlocks() {
-  for (SizeClass& sizeClass : classes()) sizeClass.releaseSpare();
+void releaseUnusedMemory() {
+  for (SizeClass& sizeClass : classes()) sizeClass.releaseUnused();
+}
+
+size_t idleBytes() {
+  size_t idle = 0;
+  for (SizeClass& sizeClass : classes()) idle += sizeClass.idleBytes();
+  return idle;
 }
 
 size_t mappedBytes() { return g_MappedBytes.load(std::memory_order_relaxed); }

@@ -24,10 +24,15 @@ inline constexpr size_t kLargestPooled = 2048;
 void* allocate(size_t bytes);
 void release(void* memory, size_t bytes) noexcept;
 
-// Unmaps the empty blocks kept for the next burst. The heap's release after
-// a burst calls it: a kept block holds the pages the burst touched (up to
-// 64 KiB a size class) while no packet needs them.
-void releaseSpareBlocks();
+// Unmaps the empty blocks kept for the next burst and gives back the pages
+// past the last packet of each block in use. The heap's release after a
+// burst calls it: a kept block, and a block a few packets still hold, keep
+// the pages the burst touched (up to 64 KiB each) while no packet needs them.
+void releaseUnusedMemory();
+
+// Bytes of slots that were used and are free now, in blocks that stay
+// mapped: what releaseUnusedMemory could give back at most.
+size_t idleBytes();
 
 // Bytes of the blocks currently mapped (for tests and benchmarks).
 size_t mappedBytes();

@@ -1,6 +1,5 @@
 #include "server/commands/command_support.h"
 
-#include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/net/transmission_receive_base.h"
@@ -106,16 +105,4 @@ void stopIdleVirtualServer(ServerParser& parser, uint64_t serverId) {
   server.reset();
   // ERROR_server_is_not_running only: a server stopped meanwhile needs no stop.
   stopServerForCommand(parser, serverId, serverId, "").ignore();
-}
-
-bool isRemovableFileBase(const std::string& path) {
-  if (path.find("virtualserver_") == std::string::npos) return false;
-  if (CustomFileHelpers::checkVirtualPath(path) == ERROR_ok) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
 }

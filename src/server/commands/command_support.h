@@ -64,10 +64,6 @@ void stopIdleVirtualServer(ServerParser& parser, uint64_t serverId);
 // The session's selected server and client both return to none.
 void resetSessionIds(CommandInvoker& invoker, TransmissionReceiveBase& receive);
 
-// A stored file base is removed only when it is an operating-system path
-// into a server's own folder that cannot climb out of where it points.
-bool isRemovableFileBase(const std::string& path);
-
 // A handler that also takes the instance's services, as a table entry.
 template <typename Handler>
 ServerParser::CommandHandler bindServices(Handler handler, const QueryCommandServices& services) {

@@ -33,6 +33,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/apikeys/query_api_key_manager.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/files/server_folders.h"
 #include "server/virtualserver/snapshots/snapshot_reader.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "thread/mutex.h"

@@ -1,7 +1,9 @@
 #include "server/instance/serverlib_parts.h"
 
+#include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 #include "common/net/udp_server.h"
+#include "server/instance/dispatcher_assembly.h"
 #include "server/manager/query_service.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -33,7 +35,9 @@ class UdpServerPart : public ServerLibUdpPart {
 class ManagerPart : public ServerLibManagerPart {
  public:
   ManagerPart(UDPServer* udp, const KL3ServerCallbacks& callbacks, const Cryptlib& crypto, ResultCode& result)
-      : manager(udp, callbacks, &crypto, result) {}
+      : manager(udp, callbacks, &crypto, result) {
+    if (result == ERROR_ok) attachCommandDispatcher(manager);
+  }
   ResultCode beginLoadingServers(std::function<void(ResultCode)> whenLoaded) override {
     return manager.beginLoadingServers(std::move(whenLoaded));
   }

@@ -6,7 +6,8 @@
 // and stop order lives in one place and tests can watch it.
 //
 // A factory that builds nothing (returns null) leaves its steps out;
-// the defaults build the real UDPServer and VirtualServerManager.
+// the defaults build the real UDPServer and VirtualServerManager (with its
+// command dispatcher).
 //
 // Threads: the factories are set before the start and called on the thread
 // that runs it.

@@ -5,10 +5,9 @@
 #include "server/database/server_statements.h"
 #include "server/apikeys/query_api_key_manager.h"
 #include "server/host/server_status.h"
-#include "server/parser/serverparser.h"
+#include "server/manager/command_dispatcher.h"
 #include "server/host/version.h"
 #include "server/manager/virtualservermanager.h"
-#include "thread/mutex.h"
 
 namespace {
 
@@ -40,12 +39,11 @@ class Server_Http_Query_Services : public Http_Query_Services {
   }
 
   std::optional<uint64_t> loginClientDbId(const TransmissionReceiveBase& receive, uint64_t connectionId) override {
-    ServerParser* parser = m_Manager.parser();
-    if (parser == nullptr) return std::nullopt;
-    SharedLock<SharedMutex> sessions(parser->sessionLock);
-    const auto login = parser->queryLogins.find({&receive, connectionId});
-    if (login == parser->queryLogins.end()) return std::nullopt;
-    return login->second.clientDatabaseId;
+    CommandDispatcher* dispatcher = m_Manager.dispatcher();
+    if (dispatcher == nullptr) return std::nullopt;
+    const std::optional<QuerySessionLogin> login = dispatcher->queryLoginOf(receive, connectionId);
+    if (!login) return std::nullopt;
+    return login->clientDatabaseId;
   }
 
   std::string versionText() override { return getVersionText(); }

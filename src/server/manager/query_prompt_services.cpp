@@ -2,9 +2,8 @@
 
 #include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
-#include "server/parser/serverparser.h"
+#include "server/manager/command_dispatcher.h"
 #include "server/virtualserver/virtualserver_kl3.h"
-#include "thread/mutex.h"
 
 namespace {
 
@@ -13,11 +12,10 @@ class Server_Query_Prompt_Services : public Query_Prompt_Services {
   explicit Server_Query_Prompt_Services(VirtualServerManager& manager) : m_Manager(manager) {}
 
   std::string loginName(const TransmissionReceiveBase& receive, uint64_t connectionId) override {
-    ServerParser* parser = m_Manager.parser();
-    if (parser == nullptr) return {};
-    SharedLock<SharedMutex> sessions(parser->sessionLock);
-    const auto login = parser->queryLogins.find({&receive, connectionId});
-    return login == parser->queryLogins.end() ? std::string() : login->second.loginName;
+    CommandDispatcher* dispatcher = m_Manager.dispatcher();
+    if (dispatcher == nullptr) return {};
+    const std::optional<QuerySessionLogin> login = dispatcher->queryLoginOf(receive, connectionId);
+    return login ? login->loginName : std::string();
   }
 
   std::optional<uint16_t> voicePort(uint64_t serverId) override {

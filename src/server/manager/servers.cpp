@@ -12,14 +12,13 @@
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/commands/command_support.h"
 #include "server/database/database_query.h"
 #include "server/database/database_transaction.h"
 #include "server/database/server_statements.h"
 #include "server/host/server_status.h"
+#include "server/manager/command_dispatcher.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
-#include "server/parser/serverparser.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/files/server_folders.h"
 #include "server/virtualserver/channels/stored_channels.h"
@@ -116,8 +115,8 @@ int32_t VirtualServerManager::findFreePort(ResultCode* databaseError) {
 
 std::unique_ptr<Server_Packet_Handler> VirtualServerManager::makePacketHandler(
     uint64_t serverId, const std::vector<std::string>& addresses, uint16_t port) {
-  if (m_Udp == nullptr || m_PacketLimiter == nullptr || m_Parser == nullptr) return nullptr;
-  auto handler = std::make_unique<Server_Packet_Handler>(m_Udp, m_Parser.get(), &m_PendingLimiter,
+  if (m_Udp == nullptr || m_PacketLimiter == nullptr || m_Dispatcher == nullptr) return nullptr;
+  auto handler = std::make_unique<Server_Packet_Handler>(m_Udp, m_Dispatcher.get(), &m_PendingLimiter,
                                                          m_PacketLimiter.get(), serverId, addresses, port, m_Random);
   handler->setQueuedCommandLimit(startParameters().getVariableAsUInt64(start_param::voice_send_queue_bytes));
   return handler;

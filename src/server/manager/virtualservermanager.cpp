@@ -16,10 +16,9 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "lookup/country_lookup.h"
+#include "server/manager/command_dispatcher.h"
 #include "server/manager/http_query_services.h"
 #include "server/manager/query_prompt_services.h"
-#include "server/commands/instance_query_services.h"
-#include "server/commands/register_query_commands.h"
 #include "server/database/property_rows.h"
 #include "server/database/server_statements.h"
 #include "server/manager/query_service.h"
@@ -27,7 +26,6 @@
 #include "server/host/version.h"
 #include "server/net/packet_limiter.h"
 #include "server/apikeys/query_api_key_manager.h"
-#include "server/parser/serverparser.h"
 #include "server/permissions/permission_statements.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "weblist/weblist_announcer.h"
@@ -105,7 +103,6 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_DefaultProperties.setTextVariable(server_prop::virtualserver_platform, platformText());
   m_DefaultProperties.setTextVariable(server_prop::virtualserver_version, getVersionText());
 
-  m_Parser = std::make_unique<ServerParser>(*this);
   m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
 
   // With an external HTTP file service the instance opens no file-transfer port.
@@ -153,16 +150,19 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   }
 
   m_ApiKeys = std::make_shared<Query_Api_Key_Manager>(*m_Io);
+  result = ERROR_ok;
+}
+
+void VirtualServerManager::attachDispatcher(std::unique_ptr<CommandDispatcher> dispatcher) {
+  m_Dispatcher = std::move(dispatcher);
   if (const QueryServiceFactory& makeQueryService = queryServiceFactory()) {
     QueryServiceSettings querySettings;
     querySettings.poolSize = startParameters().getVariableAsUInt(start_param::query_pool_size);
     querySettings.storedQueryBindings = [] { return dbListBindings(1); };
     querySettings.httpServices = makeHttpQueryServices(*this);
     querySettings.promptServices = makeQueryPromptServices(*this);
-    m_QueryService = makeQueryService(*m_Parser, std::move(querySettings));
+    m_QueryService = makeQueryService(*m_Dispatcher, std::move(querySettings));
   }
-  registerQueryCommands(*m_Parser, instanceQueryCommandServices(*this));
-  result = ERROR_ok;
 }
 
 VirtualServerManager::~VirtualServerManager() {
@@ -184,7 +184,7 @@ VirtualServerManager::~VirtualServerManager() {
   // The query side goes before the dispatcher its sessions hand lines to.
   m_QueryService.reset();
   m_PacketLimiter.reset();
-  m_Parser.reset();
+  m_Dispatcher.reset();
   if (m_FileManager) {
     m_FileManager->stop();
     m_FileManager.reset();

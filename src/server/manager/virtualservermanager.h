@@ -57,12 +57,12 @@
 #include "weblist/client_server_process.h"
 
 class Cryptlib;
+class CommandDispatcher;
 class CountryLookup;
 class PacketLimiter;
 class Query_Api_Key_Manager;
 class QueryService;
 struct RevocationLists;
-class ServerParser;
 class Server_Packet_Handler;
 class UDPServer;
 class VirtualServer;
@@ -109,6 +109,13 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   VirtualServerManager(UDPServer* udpServer, const KL3ServerCallbacks& callbacks, const Cryptlib* crypto,
                        ResultCode& result, VirtualServerManagerOptions options = {});
   ~VirtualServerManager() override;
+  // Takes the command dispatcher built over this full manager and makes the
+  // ServerQuery side, which hands its lines to it. Once, on the starting
+  // thread, after a construction that succeeded and before any server loads
+  // or a query port opens: servers made before have no packet handler. The
+  // dispatcher is let go after the query side and the servers' strands have
+  // stopped.
+  void attachDispatcher(std::unique_ptr<CommandDispatcher> dispatcher);
   VirtualServerManager(const VirtualServerManager&) = delete;
   VirtualServerManager& operator=(const VirtualServerManager&) = delete;
 
@@ -124,7 +131,8 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   uint16_t portStart() const { return m_PortStart; }
   void setPortStart(uint16_t port) { m_PortStart = port; }
   int64_t startTime() const { return m_StartTime; }
-  ServerParser* parser() { return m_Parser.get(); }
+  // The dispatcher handed in by attachDispatcher; null before.
+  CommandDispatcher* dispatcher() { return m_Dispatcher.get(); }
   PacketLimiter* packetLimiter() { return m_PacketLimiter.get(); }
   Pending_Connection_Limiter& pendingConnectionLimiter() { return m_PendingLimiter; }
   CountryLookup& countryLookup() override { return *m_Country; }
@@ -323,7 +331,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
 
   std::unique_ptr<CountryLookup> m_Country;
   std::unique_ptr<PacketLimiter> m_PacketLimiter;
-  std::unique_ptr<ServerParser> m_Parser;
+  std::unique_ptr<CommandDispatcher> m_Dispatcher;  // set once before the servers load, read-only after
   std::shared_ptr<Query_Api_Key_Manager> m_ApiKeys;
   std::shared_ptr<QueryService> m_QueryService;  // none when the program handed in no factory
   std::unique_ptr<filetransfer::FileManager> m_FileManager;

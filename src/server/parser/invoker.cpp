@@ -15,6 +15,14 @@ uint64_t ServerParser::getInstanceClientDbId(const CommandInvoker& invoker, cons
   return it == queryLogins.end() ? 0 : it->second.clientDatabaseId;
 }
 
+std::optional<QuerySessionLogin> ServerParser::queryLoginOf(const TransmissionReceiveBase& receive,
+                                                            uint64_t connectionId) {
+  SharedLock<SharedMutex> lock(sessionLock);
+  const auto it = queryLogins.find({&receive, connectionId});
+  if (it == queryLogins.end()) return std::nullopt;
+  return QuerySessionLogin{it->second.clientDatabaseId, it->second.loginName};
+}
+
 uint64_t ServerParser::getInvokerDbId(const CommandInvoker& invoker, const TransmissionReceiveBase& receive,
                                       uint64_t serverId) {
   if (serverId == 0) return getInstanceClientDbId(invoker, receive);

@@ -26,7 +26,7 @@
 #include "common/ids/result_code.h"
 #include "common/net/command_reply.h"
 #include "common/net/command_request.h"
-#include "common/net/sc_body.h"
+#include "server/manager/command_dispatcher.h"
 #include "server/virtualserver/base/antiflood.h"
 #include "server/parser/command_statistics.h"
 #include "server/parser/failed_login_table.h"
@@ -39,7 +39,7 @@ class PermissionManager;
 class VirtualServer;
 class VirtualServerManager;
 
-class ServerParser : public SCBody {
+class ServerParser : public CommandDispatcher {
  public:
   // (parser, the whole parsed command, its invoker, the receive side, the
   // server the command runs on or 0, the command's reply) -> error code. The
@@ -75,6 +75,8 @@ class ServerParser : public SCBody {
                      uint64_t serverId) override;
   void onCommandPacket(CommandRequest request, TransmissionReceiveBase& receive, uint64_t serverId,
                        bool queryMarker) override;
+  // CommandDispatcher
+  std::optional<QuerySessionLogin> queryLoginOf(const TransmissionReceiveBase& receive, uint64_t connectionId) override;
 
   // What a command of a server's own packet handler holds from its arrival
   // until it is answered: the server, weakly (a command of a server that is

@@ -1,6 +1,8 @@
 #include "common/packet/packet_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -41,7 +43,7 @@ TEST(PacketMemory, SlotsAreDistinctAndEmptyBlocksAreUnmapped) {
 
   // Once a burst has passed the kept empty blocks go too; the next packet
   // maps a block again.
-  packet_memory::releaseSpareBlocks();
+  packet_memory::releaseUnusedMemory();
   EXPECT_LE(packet_memory::mappedBytes(), before);
   const size_t released = packet_memory::mappedBytes();
   void* again = packet_memory::allocate(200);
@@ -54,6 +56,74 @@ TEST(PacketMemory, SlotsAreDistinctAndEmptyBlocksAreUnmapped) {
   void* large = packet_memory::allocate(packet_memory::kLargestPooled + 1);
   EXPECT_EQ(packet_memory::mappedBytes(), mapped);
   packet_memory::release(large, packet_memory::kLargestPooled + 1);
+}
+
+// Pages of the 64 KiB block at `block` the system holds for the process.
+size_t residentPages(const void* block) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages(kBlock / page);
+  if (mincore(const_cast<void*>(block), kBlock, pages.data()) != 0) return SIZE_MAX;
+  size_t resident = 0;
+  for (unsigned char p : pages) resident += p & 1u;
+  return resident;
+}
+
+// A burst fills a block and leaves a few packets in its front: once the
+// burst has passed, the pages behind the last packet go back to the system;
+// the block keeps serving (what stays is intact, new packets get distinct
+// slots filled from its front) and goes once its last packet does.
+TEST(PacketMemory, ABlockInUseGivesBackThePagesPastItsLastPacket) {
+  constexpr size_t kSize = 448;  // a class of its own in this test binary
+  std::vector<uint8_t*> burst;
+  for (int i = 0; i < 2000; ++i) {
+    burst.push_back(static_cast<uint8_t*>(packet_memory::allocate(kSize)));
+    std::memset(burst.back(), static_cast<int>(i & 0xff), kSize);
+  }
+  const auto blockOf = [](const void* p) {
+    return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) & ~(kBlock - 1));
+  };
+  const void* block = blockOf(burst.front());
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(residentPages(block), kBlock / page);
+  // The first three of the block stay, the rest of the burst goes (the
+  // blocks it emptied are unmapped but one).
+  std::vector<uint8_t*> kept(burst.begin(), burst.begin() + 3);
+  for (size_t i = burst.size(); i-- > 3;) packet_memory::release(burst[i], kSize);
+  for (const uint8_t* p : kept) ASSERT_EQ(blockOf(p), block);
+  EXPECT_EQ(residentPages(block), kBlock / page);
+  // What the block's free slots hold counts as idle until the release.
+  const size_t freeInBlock = ((kBlock - 64) / kSize - kept.size()) * kSize;
+  const size_t idle = packet_memory::idleBytes();
+  EXPECT_GE(idle, freeInBlock);
+
+  packet_memory::releaseUnusedMemory();
+  EXPECT_LE(residentPages(block), 1 + (64 + 3 * kSize) / page + 1);
+  EXPECT_LE(packet_memory::idleBytes() + freeInBlock, idle);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i][0], static_cast<uint8_t>(i));
+    EXPECT_EQ(kept[i][kSize - 1], static_cast<uint8_t>(i));
+  }
+
+  // Served again: new packets come from the block's front first and are
+  // distinct from the kept ones.
+  std::set<const uint8_t*> seen(kept.begin(), kept.end());
+  std::vector<uint8_t*> next;
+  for (int i = 0; i < 100; ++i) {
+    next.push_back(static_cast<uint8_t*>(packet_memory::allocate(kSize)));
+    std::memset(next.back(), 0x5a, kSize);
+    EXPECT_TRUE(seen.insert(next.back()).second);
+    EXPECT_EQ(blockOf(next.back()), block);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i][0], static_cast<uint8_t>(i));
+  // A release between packets in use trims nothing they hold.
+  packet_memory::releaseUnusedMemory();
+  for (const uint8_t* p : next) EXPECT_EQ(p[kSize - 1], 0x5a);
+
+  const size_t mapped = packet_memory::mappedBytes();
+  for (uint8_t* p : next) packet_memory::release(p, kSize);
+  for (uint8_t* p : kept) packet_memory::release(p, kSize);
+  packet_memory::releaseUnusedMemory();
+  EXPECT_EQ(packet_memory::mappedBytes(), mapped - kBlock);
 }
 
 // Packets are made on one thread and released on another (a sender's queue).

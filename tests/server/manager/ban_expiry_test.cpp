@@ -23,6 +23,7 @@ class TickBanExpiry : public vsmtest::ManagerTest {
     ResultCode result = 99;
     manager = std::make_unique<VirtualServerManager>(&udp, KL3ServerCallbacks{}, nullptr, result, std::move(options));
     EXPECT_EQ(result, 0u);
+    if (result == ERROR_ok) attachCommandDispatcher(*manager);
     return *manager;
   }
 };

@@ -1,8 +1,9 @@
 #pragma once
-// A full virtual server manager on a fresh SQLite database, with one worker
-// thread, no registered tick (tests call onTimer), the process crypto
-// started, real servers with their packet handlers on loopback voice ports,
-// and an assembly that records the tick's calls into its servers.
+// A full virtual server manager with its command dispatcher on a fresh
+// SQLite database, with one worker thread, no registered tick (tests call
+// onTimer), the process crypto started, real servers with their packet
+// handlers on loopback voice ports, and an assembly that records the tick's
+// calls into its servers.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "crypto/crypto_start.h"
 #include "server/database/server_statements.h"
 #include "server/host/server_status.h"
+#include "server/instance/dispatcher_assembly.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"
@@ -118,6 +120,8 @@ class ManagerTest : public dbtest::CryptoSchemaDatabase {
     ResultCode result = 99;
     manager = std::make_unique<VirtualServerManager>(&udp, callbacks, nullptr, result, std::move(options));
     EXPECT_EQ(result, expected);
+    // As the start does: the dispatcher goes in before any server comes up.
+    if (result == ERROR_ok) attachCommandDispatcher(*manager);
     return *manager;
   }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/ids/error_codes.h"
 #include "server/parser/serverparser_fixture.h"
 #include "server/permissions/permission_manager.h"
@@ -49,6 +51,14 @@ TEST_F(InvokerTest, DatabaseIdsAndClientPresence) {
   EXPECT_EQ(parser->getInvokerDbId(request("x", 6).invoker, voice, 1), 80u);
   EXPECT_EQ(parser->getInvokerDbId(request("x", 7).invoker, voice, 1), 0u);
   EXPECT_EQ(parser->getInvokerDbId(request("x", 6).invoker, voice, 2), 0u);  // no such server loaded
+  // What the HTTP query and the SSH prompt ask, through the manager's view of the dispatcher.
+  CommandDispatcher& dispatcher = *parser;
+  const std::optional<QuerySessionLogin> login = dispatcher.queryLoginOf(query, 42);
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->clientDatabaseId, 1u);
+  EXPECT_EQ(login->loginName, "admin");
+  EXPECT_FALSE(dispatcher.queryLoginOf(voice, 42).has_value());  // another receive side
+  EXPECT_FALSE(dispatcher.queryLoginOf(query, 43).has_value());  // another session
 
   EXPECT_EQ(checkInvokerClientId(nullptr, request("x", 6).invoker), ERROR_ok);
   EXPECT_EQ(checkInvokerClientId(server.get(), request("x", 6).invoker), ERROR_ok);

@@ -132,3 +132,15 @@ void removeFolderOfDeletedServer(uint64_t serverId, const std::string& fileBase)
                  ") was moved aside to " + moved.string(),
              LOG_WARNING, kChannel, 0);
 }
+
+bool isRemovableFileBase(const std::string& path) {
+  if (path.find("virtualserver_") == std::string::npos) return false;
+  if (CustomFileHelpers::checkVirtualPath(path) == ERROR_ok) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}

@@ -19,6 +19,10 @@
 // be read stays where it is (also logged).
 void setAsideFoldersOfMissingServers(const std::string& fileRoot, std::ostream& console);
 
+// A stored file base is removed only when it is an operating-system path
+// into a server's own folder that cannot climb out of where it points.
+bool isRemovableFileBase(const std::string& path);
+
 // After the rows of a deleted server are gone: its folder goes too. What
 // cannot be removed is moved aside, so that no later server with the id
 // finds it; both are logged. The caller has checked that `fileBase` is a
