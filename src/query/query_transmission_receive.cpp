@@ -19,8 +19,13 @@ void Query_Transmission_Receive::onDatagramReceived(std::unique_ptr<IncomingPack
 }
 
 void Query_Transmission_Receive::sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) {
-  const std::string_view text(reinterpret_cast<const char*>(packet->payload()), packet->getPayloadSize());
-  sendCommandText(text, packet->getType(), 0, packet->getClientId(), serverId);
+  auto session = sessionFor(0, packet->getClientId(), serverId);
+  if (!session) return;
+  if (!isResendingPacketType(packet->getType())) {
+    logMessage("unexpected packet type", LOG_ERROR, "Query", 0);
+    return;
+  }
+  session->sendLine(std::string(reinterpret_cast<const char*>(packet->payload()), packet->getPayloadSize()));
 }
 
 void Query_Transmission_Receive::sendCommandRecords(std::string_view records, const CommandAddress& to,
@@ -68,18 +73,6 @@ uint16_t Query_Transmission_Receive::getClientID(uint64_t connectionId) {
   if (auto session = m_Manager.findSession(connectionId)) return session->clientId();
   logUnknown("getClientID", connectionId);
   return 0;
-}
-
-void Query_Transmission_Receive::sendCommandText(std::string_view text, uint8_t packetType, uint64_t connectionId,
-                                                 uint16_t clientId, uint64_t serverId) {
-  auto session = sessionFor(connectionId, clientId, serverId);
-  if (!session) return;
-  const uint8_t type = packetType & 0x0F;
-  if (type != 2 && type != 3) {
-    logMessage("unexpected packet type", LOG_ERROR, "Query", 0);
-    return;
-  }
-  session->sendLine(std::string(text));
 }
 
 TransmissionReceiveBase::AddressPair Query_Transmission_Receive::getRemoteEndpoint(uint64_t serverId,

@@ -36,23 +36,19 @@ class Query_Transmission_Receive : public TransmissionReceiveBase {
   uint64_t getServerID(uint64_t connectionId) override;
   uint16_t getClientID(uint64_t connectionId) override;
 
-  // The packet's text goes to the session holding its client id (see
-  // sendCommandText); the packet is freed before the call returns. Nothing
-  // of the server sends packets here: its lines come as text below.
+  // A command packet's text goes to the session holding its client id on
+  // `serverId` as one line; the packet is freed before the call returns.
+  // Packet types other than command and command low are refused with an
+  // ERROR line; unknown receivers are dropped silently. The server's own
+  // lines come as text below.
   void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
   // A command's records, a notification's line and a command's result reach
-  // the session as text or typed, addressed as sendCommandText is; the result
-  // ends the session's reply.
+  // the session as text or typed, addressed by connection id, or, when that
+  // is 0, by server id and client id; unknown receivers are dropped
+  // silently. The result ends the session's reply.
   void sendCommandRecords(std::string_view records, const CommandAddress& to, uint64_t serverId) override;
   void sendCommandResult(const CommandReply& reply, const CommandAddress& to, bool closeAfter,
                          uint64_t serverId) override;
-
-  // One reply or notify line (an outgoing command packet's text, without
-  // line end). Addressed by connection id, or, when that is 0, by server id
-  // and client id. Packet types other than command (2) and command low (3)
-  // are refused with an ERROR line; unknown receivers are dropped silently.
-  void sendCommandText(std::string_view text, uint8_t packetType, uint64_t connectionId, uint16_t clientId,
-                       uint64_t serverId);
 
   // Local and peer address (no ports) of the session holding that client
   // id; IPv4 0.0.0.0 for both when there is none.

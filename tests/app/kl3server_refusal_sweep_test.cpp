@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "database_server_fixture.h"
+#include "refusal_outcome.h"
 #include "support/schema_tables.h"
 
 namespace {
@@ -134,13 +135,7 @@ class RefusalSweep : public DatabaseServerTest {
         std::to_string(std::stoul(fieldOf(admin->command("serverinfo"), "virtualserver_port")) + 7);
   }
 
-  std::string expand(std::string text) const {
-    for (const auto& [name, value] : m_names) {
-      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
-        text.replace(at, name.size(), value);
-    }
-    return text;
-  }
+  std::string expand(const std::string& text) const { return query_answer::fillMarks(text, m_names); }
 
   // What the server shows of its state, without what changes by itself
   // (uptime, the sessions online, traffic, times left).

@@ -24,6 +24,7 @@
 namespace {
 
 using query_answer::fieldOf;
+using query_answer::fillMarks;
 using query_answer::outcomeOf;
 
 struct RefusalCase {
@@ -55,13 +56,7 @@ class RefusedPermission : public VoiceDatabaseTest {
     ASSERT_EQ(admin->result("banadd ip=192.0.2.9 banreason=kept"), kOk);
   }
 
-  std::string expand(std::string text) const {
-    for (const auto& [mark, value] : m_fills) {
-      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
-        text.replace(at, mark.size(), value);
-    }
-    return text;
-  }
+  std::string expand(const std::string& text) const { return fillMarks(text, m_fills); }
 
   // What the refusals must leave as it was.
   std::string shownState() {

@@ -269,13 +269,14 @@ TEST_F(QueryServerTest, NotifyWaitsForTheReplyOfACommandInFlight) {
   client.readUntil("ok\n\r");
   Query_Transmission_Receive& receiver = manager->receiver();
 
-  // Idle: a notify goes out at once.
-  receiver.sendCommandText("notifyone", 2, 0, 3, 7);
+  // Idle: a notify goes out at once (a notification's line, addressed by
+  // server and client id).
+  receiver.sendCommandRecords("notifyone", {3, 0, {}}, 7);
   EXPECT_NE(client.readUntil("notifyone\n\r").find("notifyone\n\r"), std::string::npos);
 
   client.send("hold\n");
   ASSERT_TRUE(commands.waitFor("hold"));
-  receiver.sendCommandText("notifytwo", 3, 0, 3, 7);
+  receiver.sendPacket(std::make_unique<OutgoingCommandLowPacket>("notifytwo", 3), 7);
   const std::string before = client.readUntil("notifytwo", std::chrono::milliseconds(200));
   EXPECT_EQ(before.find("notifytwo"), std::string::npos);
   TestCommands::answer(receiver, commands.heldId(), "error id=0 msg=ok");
@@ -296,7 +297,7 @@ TEST_F(QueryServerTest, OnlyTheResultEndsAReply) {
   client.send("hold\nsecond\n");
   ASSERT_TRUE(commands.waitFor("hold"));
   const uint64_t held = commands.received().back().connectionId;
-  receiver.sendCommandText("error id=0 msg=ok", 2, held, 0, 0);
+  receiver.sendCommandRecords("error id=0 msg=ok", {0, held, {}}, 0);
   TestCommands::answer(receiver, held, "error id=1 msg=undefined\\serror");
   ASSERT_TRUE(commands.waitFor("second"));
   // The records, the held command's result, then the second command's.
@@ -319,9 +320,14 @@ TEST_F(QueryServerTest, ConnectionTableLookups) {
   EXPECT_FALSE(receiver.isVoiceConnection());
 
   log.clear();
-  receiver.sendCommandText("voice", 0, id, 0, 0);
+  const std::string voice = "voice";
+  receiver.sendPacket(std::make_unique<OutgoingVoicePacket>(
+                          reinterpret_cast<const uint8_t*>(voice.data()), static_cast<uint32_t>(voice.size()), 1, 1, 3,
+                          CODEC_OPUS_VOICE, 0, 1, false, OutgoingVoicePacket::kNoTrailingByte, false),
+                      7);
   EXPECT_EQ(log.starting("unexpected packet type").size(), 1u);
-  receiver.sendCommandText("nobody", 2, 0, 9, 9);  // dropped silently
+  receiver.sendPacket(std::make_unique<OutgoingCommandPacket>("nobody", 9), 9);  // dropped silently
+  receiver.sendCommandRecords("nobody", {9, 0, {}}, 9);
   EXPECT_EQ(receiver.getServerID(999999), 0u);
   receiver.setClientID(1, 999998);
   const auto errors = log.starting("get");

@@ -145,19 +145,18 @@ OutgoingVoicePacket::OutgoingVoicePacket(const uint8_t* voiceData, uint32_t data
       frameByte = static_cast<uint8_t>(frameCount);
     }
   }
-  resize(dataLength + 5 + (hasFrameCountByte ? 1 : 0) + (hasTrailing ? 1 : 0));
+  const uint32_t dataOffset = hasFrameCountByte ? kVoiceFrameByteOffset + 1 : kVoiceHeaderSize;
+  resize(dataOffset - kServerHeaderSize + dataLength + (hasTrailing ? 1 : 0));
   setType(whisper ? VOICE_WHISPER : VOICE);
   if (hasFrameCountByte) setFlag(kFlagFrameCount);
   if (hasTrailing) setFlag(kFlagTrailingByte);
-  uint8_t* p = payload();
-  writeBE16(p, voicePacketId);
-  writeBE16(p + 2, talkerId);
-  p[4] = codec;
-  p += 5;
-  if (hasFrameCountByte) *p++ = frameByte;
-  if (dataLength > 0) std::memcpy(p, voiceData, dataLength);
-  p += dataLength;
-  if (hasTrailing) *p = static_cast<uint8_t>(trailingByte);
+  uint8_t* d = m_Data.data();
+  writeBE16(d + kForwardedVoiceIdOffset, voicePacketId);
+  writeBE16(d + kForwardedTalkerIdOffset, talkerId);
+  d[kVoiceCodecOffset] = codec;
+  if (hasFrameCountByte) d[kVoiceFrameByteOffset] = frameByte;
+  if (dataLength > 0) std::memcpy(d + dataOffset, voiceData, dataLength);
+  if (hasTrailing) d[dataOffset + dataLength] = static_cast<uint8_t>(trailingByte);
   setClientId(receiverId);
 }
 

@@ -71,6 +71,15 @@ enum VoiceCodec : int32_t {
 inline constexpr uint8_t kCeltFrameMask = 0x07;
 inline constexpr uint8_t kCeltValueShift = 3;
 static_assert(kVoiceHeaderSize == 16, "clients put the frame byte at offset 16");
+// A voice packet the server forwards: the server header, the voice packet id
+// (2 bytes), the talker's client id (2 bytes) and the codec byte, then the
+// frame byte when flagged. The server header is two bytes shorter than a
+// client's and the talker id makes them up, so the codec and frame bytes
+// stand where a client puts them. A forwarded whisper has this layout too:
+// its targets stay behind.
+inline constexpr uint32_t kForwardedVoiceIdOffset = kServerHeaderSize;
+inline constexpr uint32_t kForwardedTalkerIdOffset = kForwardedVoiceIdOffset + 2;
+static_assert(kForwardedTalkerIdOffset + 2 == kVoiceCodecOffset, "the codec byte follows the talker id");
 
 // A client's whisper: the voice header (and frame byte), then its targets.
 // Offsets below are without the frame byte; add 1 when kFlagFrameCount is set.

@@ -40,6 +40,8 @@ static_assert(kClientAuthenticatedHeaderSize == 5 && kServerAuthenticatedHeaderS
 // Voice: voice id, codec byte, then the frame byte when flagged.
 static_assert(kInitBuildOffset == 13 && kInitStepOffset == 17);
 static_assert(kVoiceIdOffset == 13 && kVoiceCodecOffset == 15 && kVoiceFrameByteOffset == 16);
+// Forwarded voice: voice id, talker id, then the codec and frame bytes where a client has them.
+static_assert(kForwardedVoiceIdOffset == 11 && kForwardedTalkerIdOffset == 13 && kVoiceHeaderSize == 16);
 // Whisper, before the frame byte: type, mode, 8-byte id; or the two counts and the lists.
 static_assert(kWhisperTargetTypeOffset == 16 && kWhisperTargetModeOffset == 17 && kWhisperTargetIdOffset == 18 &&
               kWhisperTargetHeaderSize == 26);
