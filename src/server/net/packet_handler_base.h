@@ -140,8 +140,8 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   void sendQueuedCommands(const std::shared_ptr<Connection>& connection);
   // A copy of `command` to each of `receivers`: what is the same for all of
   // them (compression and fragments, per kind of peer) is done once; each copy
-  // gets its receiver's ids and keys, and all of them leave together in as
-  // few send calls as the kernel takes, each receiver's in id order.
+  // gets its receiver's ids and keys, and they leave in batches of send
+  // calls, each receiver's in id order.
   void sendCommandCopies(const OutgoingCommandPacket& command, const uint16_t* receivers, size_t count,
                          uint64_t serverId) override;
   // Tells the command layer that a handshake failed ("dummy_connectfailed").
@@ -228,6 +228,10 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   // the reason logged). The caller flushes the queue.
   bool queuePieces(uint16_t clientId, const std::shared_ptr<Connection>& connection,
                    std::vector<std::unique_ptr<OutgoingResendingPacket>>& pieces, uint8_t packetType);
+  struct CommandCopyBatch;
+  // Sends what the batch holds, then lets its connections go and flushes
+  // what was queued for them meanwhile.
+  void sendCommandBatch(CommandCopyBatch& batch);
   // Puts a sealed command in its reserved slot; false (the connection is
   // aborted, the reason logged) when it does not go there.
   bool storeCommand(uint16_t clientId, Connection& connection, std::unique_ptr<OutgoingResendingPacket> command);

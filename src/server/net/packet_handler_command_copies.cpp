@@ -23,7 +23,8 @@ struct SharedPieces {
     auto whole = std::make_unique<OutgoingCommandPacket>(command);
     if (compression) whole->compress(ipv6);
     if (whole->needsSplitting(ipv6)) {
-      for (std::unique_ptr<OutgoingResendingPacket>& fragment : whole->split(ipv6)) pieces.push_back(std::move(fragment));
+      for (std::unique_ptr<OutgoingResendingPacket>& fragment : whole->split(ipv6))
+        pieces.push_back(std::move(fragment));
     } else {
       pieces.push_back(std::move(whole));
     }
@@ -31,15 +32,20 @@ struct SharedPieces {
   }
 };
 
+// Datagrams sent together: enough to spread a system call over many, few
+// enough that the receivers' acknowledgements come back spread out as
+// before rather than in one burst that voice arriving behind them waits for.
+constexpr size_t kBatchDatagrams = 64;
+
+}  // namespace
+
 // The packets of a batch on their way out, kept until the batch is sent.
-struct CommandCopyBatch {
+struct PacketHandler_Base::CommandCopyBatch {
   std::vector<std::unique_ptr<OutgoingResendingPacket>> packets;
   std::vector<OutgoingDatagram> datagrams;
   std::vector<const std::shared_ptr<Connection>*> held;  // connections whose queue the batch holds
   std::vector<std::unique_ptr<OutgoingResendingPacket>> copies;
 };
-
-}  // namespace
 
 void PacketHandler_Base::sendCommandCopies(const OutgoingCommandPacket& command, const uint16_t* receivers,
                                            size_t count, uint64_t /*serverId*/) {
@@ -48,8 +54,8 @@ void PacketHandler_Base::sendCommandCopies(const OutgoingCommandPacket& command,
   const std::shared_ptr<const ConnectionIndex::Table> connections = m_ClientConnections.table();
   std::array<SharedPieces, 4> kinds;  // by ipv6 * 2 + compression
   CommandCopyBatch batch;
-  batch.datagrams.reserve(2 * count);
-  batch.packets.reserve(2 * count);
+  batch.datagrams.reserve(kBatchDatagrams + 8);
+  batch.packets.reserve(kBatchDatagrams + 8);
   const auto overhead = static_cast<uint32_t>(m_pTransmission->getPacketOverhead());
   for (size_t i = 0; i < count; ++i) {
     const uint16_t clientId = receivers[i];
@@ -70,17 +76,27 @@ void PacketHandler_Base::sendCommandCopies(const OutgoingCommandPacket& command,
     // lets go; otherwise this one takes what the windows let go now.
     if (!connection->holdFlush()) continue;
     batch.held.push_back(&connection);
-    ConnectionLock connectionLock(*connection);
-    while (std::unique_ptr<OutgoingResendingPacket> packet = connection->takeForSending(steadyNow(), overhead)) {
-      batch.datagrams.push_back(OutgoingDatagram{packet.get(), connection->getSocketData().get(), &packet->getPeer()});
-      batch.packets.push_back(std::move(packet));
+    {
+      ConnectionLock connectionLock(*connection);
+      while (std::unique_ptr<OutgoingResendingPacket> packet = connection->takeForSending(steadyNow(), overhead)) {
+        batch.datagrams.push_back(
+            OutgoingDatagram{packet.get(), connection->getSocketData().get(), &packet->getPeer()});
+        batch.packets.push_back(std::move(packet));
+      }
     }
+    if (batch.datagrams.size() >= kBatchDatagrams) sendCommandBatch(batch);
   }
+  sendCommandBatch(batch);
+}
+
+void PacketHandler_Base::sendCommandBatch(CommandCopyBatch& batch) {
   if (!batch.datagrams.empty()) m_pTransmission->sendBatch(batch.datagrams.data(), batch.datagrams.size());
+  batch.datagrams.clear();
   batch.packets.clear();
   // What other senders queued meanwhile leaves now, after this batch's.
   for (const std::shared_ptr<Connection>* connection : batch.held) {
     (*connection)->releaseFlush();
     sendQueuedCommands(*connection);
   }
+  batch.held.clear();
 }
