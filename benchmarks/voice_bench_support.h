@@ -6,7 +6,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -85,6 +87,24 @@ inline sockaddr_in socketAddress(int fd) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   return address;
 }
+
+// Profiling only the forwarding windows: with KL3_BENCH_PROFILE_CONTROL
+// naming perf's control fifo (perf record -D -1 --control=fifo:PATH ...),
+// each window a benchmark measures opens the recording and closes it after,
+// so joins and set-up stay out of the profile. Nothing happens without it.
+inline void profileWindow(bool open) {
+  const char* path = std::getenv("KL3_BENCH_PROFILE_CONTROL");
+  if (path == nullptr || *path == '\0') return;
+  const int fd = ::open(path, O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  const char* command = open ? "enable\n" : "disable\n";
+  [[maybe_unused]] const ssize_t written = ::write(fd, command, std::strlen(command));
+  ::close(fd);
+}
+
+// Names the calling thread (at most 15 letters), so a profile tells the
+// relay from the benchmark's receive loop.
+inline void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 inline double threadCpuSeconds() {
   timespec t{};
@@ -225,6 +245,7 @@ class Relay {
 
  private:
   void run() {
+    nameThisThread("udp relay");
     std::array<uint8_t, 2048> buffer{};
     const double cpuAtStart = threadCpuSeconds();
     while (!m_Stop.load(std::memory_order_relaxed)) {

@@ -192,6 +192,7 @@ class ArrivalRecorder {
 
  private:
   void run() {
+    nameThisThread("arrivals");
     std::array<epoll_event, 64> events{};
     std::array<uint8_t, 2048> buffer{};
     while (!m_Stop.load(std::memory_order_relaxed)) {
@@ -338,8 +339,10 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
   RelayCase relayCase(settings.speakers, listeners, true);
   Relay& relay = relayCase.relay;
   ArrivalRecorder recorder(relayCase.listenerSockets(), count * static_cast<size_t>(listeners), isRelayedFrame);
+  profileWindow(true);
   sendPaced(settings, count, [&](uint64_t sequence) { relayCase.send(sequence); });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
+  profileWindow(false);
   const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();
   const double relayCpuSeconds = relay.stop();
@@ -417,8 +420,10 @@ CaseResult runServer(const Settings& settings, JoinedServer& joined, uint64_t co
   const size_t speakers = joined.speakers;
   ArrivalRecorder recorder(joined.listenerSockets, count * static_cast<size_t>(listeners), isServerVoice);
   const ProcessCpuMeter serverCpu(joined.server.process->pid());
+  profileWindow(true);
   sendPaced(settings, count, [&](uint64_t sequence) { joined.send(sequence); });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
+  profileWindow(false);
   const double serverCpuSeconds = serverCpu.seconds();
   const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();

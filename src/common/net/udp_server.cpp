@@ -379,27 +379,44 @@ void UDPServer::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
   // one of its sockets, the way it would have left through any of them.
   // Each endpoint's datagrams keep their order (a connection's packets never
   // pass each other); a port has few endpoints, so the grouping walks the
-  // batch once per endpoint.
+  // batch once per endpoint. A batch of one endpoint (a fan-out on a server
+  // bound to one address) is sent as it stands.
   std::vector<RoutedDatagram>& routed = sendArea().routed;
   std::vector<RoutedDatagram>& order = sendArea().order;
   routed.clear();
   order.clear();
+  routed.reserve(count);
+  // Consecutive datagrams mostly share a socket: it is looked at once per run.
+  const GenericSocketData* lastGeneric = nullptr;
+  UDPSocketData* socketData = nullptr;
+  const void* lastKey = nullptr;
+  bool oneKey = true;
   for (size_t i = 0; i < count; ++i) {
-    auto* const socketData = dynamic_cast<UDPSocketData*>(datagrams[i].socketData);
-    KL3_ASSERT(socketData != 0, kChannel, "");
-    routed.push_back(RoutedDatagram{datagrams + i, socketData, sendKeyOf(*socketData)});
-  }
-  for (size_t first = 0; first < routed.size(); ++first) {
-    const void* const key = routed[first].key;
-    if (key == nullptr) continue;  // taken with an earlier endpoint
-    for (size_t i = first; i < routed.size(); ++i) {
-      if (routed[i].key != key) continue;
-      order.push_back(routed[i]);
-      routed[i].key = nullptr;
+    if (datagrams[i].socketData != lastGeneric || lastGeneric == nullptr) {
+      lastGeneric = datagrams[i].socketData;
+      socketData = dynamic_cast<UDPSocketData*>(datagrams[i].socketData);
+      KL3_ASSERT(socketData != 0, kChannel, "");
+      const void* const key = sendKeyOf(*socketData);
+      oneKey = oneKey && (i == 0 || key == lastKey);
+      lastKey = key;
     }
+    routed.push_back(RoutedDatagram{datagrams + i, socketData, lastKey});
   }
-  for (size_t first = 0; first < order.size(); first += kBatchLimit)
-    sendGrouped(order.data() + first, std::min(kBatchLimit, order.size() - first));
+  const std::vector<RoutedDatagram>* sending = &routed;
+  if (!oneKey) {
+    for (size_t first = 0; first < routed.size(); ++first) {
+      const void* const key = routed[first].key;
+      if (key == nullptr) continue;  // taken with an earlier endpoint
+      for (size_t i = first; i < routed.size(); ++i) {
+        if (routed[i].key != key) continue;
+        order.push_back(routed[i]);
+        routed[i].key = nullptr;
+      }
+    }
+    sending = &order;
+  }
+  for (size_t first = 0; first < sending->size(); first += kBatchLimit)
+    sendGrouped(sending->data() + first, std::min(kBatchLimit, sending->size() - first));
 }
 
 void UDPServer::sendGrouped(const RoutedDatagram* datagrams, size_t count) {
