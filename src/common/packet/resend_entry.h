@@ -25,7 +25,7 @@ struct ResendEntry {
   bool closeAfter = false;                          // the last command to a client being disconnected
   uint64_t firstSentMs = 0;                         // steady clock of the first send
   uint64_t dueMs = 0;                               // when the next resend is due
-  ResendDueIndex::iterator dueAt;                   // its place in the due index, erased without a search
+  ResendDueIndex::iterator dueAt{};                 // its place in the due index, erased without a search
 
   // Counts one more try; false when the packet has run out of time (18 s
   // after its first send, 5 s for a close-after packet). A clock that went
