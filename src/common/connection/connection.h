@@ -222,6 +222,10 @@ class Connection {
   // The memory the commands waiting in the send queues take.
   uint64_t getQueuedCommandBytes() const;
   std::unique_ptr<OutgoingResendingPacket> takeNextPacketToSend(uint8_t packetType) REQUIRES(m_Lock);
+  // The next queued command of either type the windows let go, its copy
+  // entered for resending (enterResend) and counted as sent with `overhead`
+  // bytes of headers; null when none may go now.
+  std::unique_ptr<OutgoingResendingPacket> takeForSending(uint64_t nowMs, uint32_t overhead) REQUIRES(m_Lock);
   void addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
   bool isWaitingForAck(uint8_t packetType, uint16_t packetId) const;
   // Commands of either type fill the whole acknowledgement window.
@@ -262,6 +266,13 @@ class Connection {
     return due != ResendQueue::kNone && (due <= nowMs || due > nowMs + ResendQueue::kClockBackMs);
   }
   size_t pendingResends() const;
+  // A batch of sends holds datagrams of this connection that have not reached
+  // the socket yet: until it lets go, other senders leave the send queue to
+  // it, so the connection's commands still leave in id order. False when
+  // another batch holds it already (that one flushes the queue as it lets go).
+  bool holdFlush();
+  void releaseFlush();
+  bool isFlushHeld() const REQUIRES(m_Lock) { return m_FlushHeld; }
   uint32_t getCongestionWindow() const;
   uint32_t getBytesInFlight() const;
   uint32_t getSlowStartThreshold() const;
@@ -481,6 +492,7 @@ class Connection {
   bool m_AllowCompression GUARDED_BY(m_Lock) = false;
   bool m_ShuttingDown GUARDED_BY(m_Lock) = false;
   bool m_Aborted GUARDED_BY(m_Lock) = false;
+  bool m_FlushHeld GUARDED_BY(m_Lock) = false;  // see holdFlush
   AbortReason m_AbortReason GUARDED_BY(m_Lock) = AbortReason::none;
   uint64_t m_ShutdownStartMs GUARDED_BY(m_Lock) = 0;
   int32_t m_HandshakeStep GUARDED_BY(m_Lock) = 0;

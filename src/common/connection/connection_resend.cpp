@@ -15,6 +15,15 @@ void Connection::enterResend(std::unique_ptr<OutgoingResendingPacket> copy, uint
   m_NextResendDueMs.store(m_Resends.earliestDueMs(), std::memory_order_relaxed);
 }
 
+std::unique_ptr<OutgoingResendingPacket> Connection::takeForSending(uint64_t nowMs, uint32_t overhead) {
+  std::unique_ptr<OutgoingResendingPacket> packet = takeNextPacketToSend(COMMAND);
+  if (!packet) packet = takeNextPacketToSend(COMMAND_LOW);
+  if (!packet) return nullptr;
+  enterResend(copyForResend(*packet), nowMs);
+  addSentStatistics(packet->getType(), uint64_t{overhead} + packet->getPacketSize(), 1);
+  return packet;
+}
+
 bool Connection::removeAcked(uint8_t packetType, uint16_t packetId) {
   ConnectionLock guard(*this);
   ResendList::iterator position;
@@ -71,4 +80,16 @@ Connection::DueResend Connection::takeDueResend(uint64_t nowMs) {
 size_t Connection::pendingResends() const {
   ConnectionLock guard(*this);
   return m_Resends.size();
+}
+
+bool Connection::holdFlush() {
+  ConnectionLock guard(*this);
+  if (m_FlushHeld) return false;
+  m_FlushHeld = true;
+  return true;
+}
+
+void Connection::releaseFlush() {
+  ConnectionLock guard(*this);
+  m_FlushHeld = false;
 }

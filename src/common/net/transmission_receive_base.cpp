@@ -10,6 +10,15 @@ void TransmissionReceiveBase::sendVoiceCopies(const OutgoingVoicePacket& voice, 
   for (size_t i = 0; i < count; ++i) sendPacket(std::make_unique<OutgoingVoicePacket>(voice, receivers[i]), serverId);
 }
 
+void TransmissionReceiveBase::sendCommandCopies(const OutgoingCommandPacket& command, const uint16_t* receivers,
+                                                size_t count, uint64_t serverId) {
+  for (size_t i = 0; i < count; ++i) {
+    auto copy = std::make_unique<OutgoingCommandPacket>(command);
+    copy->setClientId(receivers[i]);
+    sendPacket(std::move(copy), serverId);
+  }
+}
+
 void TransmissionReceiveBase::sendCommandRecords(std::string_view records, const CommandAddress& to,
                                                  uint64_t serverId) {
   auto packet = std::make_unique<OutgoingCommandPacket>(records, to.clientId);

@@ -19,6 +19,7 @@
 class IncomingPacket;
 class OutgoingPacket;
 class OutgoingVoicePacket;
+class OutgoingCommandPacket;
 
 class TransmissionReceiveBase {
  public:
@@ -67,6 +68,11 @@ class TransmissionReceiveBase {
   // default hands each copy to sendPacket.
   virtual void sendVoiceCopies(const OutgoingVoicePacket& voice, const uint16_t* receivers, size_t count,
                                uint64_t serverId);
+  // One command to several clients: a copy of `command` (not yet sent, any
+  // receiver id) to each of `receivers`, in their order, each in order with
+  // everything else sent to it. The default hands each copy to sendPacket.
+  virtual void sendCommandCopies(const OutgoingCommandPacket& command, const uint16_t* receivers, size_t count,
+                                 uint64_t serverId);
   virtual AddressPair getRemoteEndpoint(uint64_t serverId, uint16_t clientId) = 0;
 
   // A share in this receive side for a command that waits for and runs on a

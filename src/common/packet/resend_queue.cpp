@@ -56,28 +56,16 @@ ResendList::iterator ResendQueue::firstDue(uint64_t nowMs) {
 
 void ResendQueue::schedule(ResendList::iterator entry, uint64_t dueMs) {
   entry->dueMs = dueMs;
-  m_Due.emplace(dueMs, entry);
+  entry->dueAt = m_Due.emplace(dueMs, entry);
 }
 
 void ResendQueue::reschedule(ResendList::iterator entry, uint64_t dueMs) {
-  auto [first, last] = m_Due.equal_range(entry->dueMs);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == entry) {
-      m_Due.erase(it);
-      break;
-    }
-  }
+  m_Due.erase(entry->dueAt);
   schedule(entry, dueMs);
 }
 
 void ResendQueue::erase(ResendList::iterator entry) {
-  auto [first, last] = m_Due.equal_range(entry->dueMs);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == entry) {
-      m_Due.erase(it);
-      break;
-    }
-  }
+  m_Due.erase(entry->dueAt);
   m_Entries.erase(entry);
 }
 

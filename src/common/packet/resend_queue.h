@@ -43,11 +43,8 @@ class ResendQueue {
   void clear();
 
  private:
-  using DueIndex = std::multimap<uint64_t, ResendList::iterator, std::less<uint64_t>,
-                                 packet_memory::Allocator<std::pair<const uint64_t, ResendList::iterator>>>;
-
   void schedule(ResendList::iterator entry, uint64_t dueMs);
 
   ResendList m_Entries;  // positions stay valid while the acknowledgement window holds them
-  DueIndex m_Due;
+  ResendDueIndex m_Due;
 };

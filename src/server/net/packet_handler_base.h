@@ -135,8 +135,15 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   // A packet of no connection (the INIT1 replies).
   void sendToEndpoint(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& socketData,
                       const PeerEndpoint& peer);
-  // Puts queued commands in flight while the connection's window allows.
+  // Puts queued commands in flight while the connection's window allows
+  // (nothing while a batch holds the connection, see Connection::holdFlush).
   void sendQueuedCommands(const std::shared_ptr<Connection>& connection);
+  // A copy of `command` to each of `receivers`: what is the same for all of
+  // them (compression and fragments, per kind of peer) is done once; each copy
+  // gets its receiver's ids and keys, and they leave in batches of send
+  // calls, each receiver's in id order.
+  void sendCommandCopies(const OutgoingCommandPacket& command, const uint16_t* receivers, size_t count,
+                         uint64_t serverId) override;
   // Tells the command layer that a handshake failed ("dummy_connectfailed").
   void reportConnectFailed(const Connection& connection);
   // Sends the connection's due resends, or ends it when they ran out.
@@ -215,6 +222,19 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
                          PacketSendMode mode);
   void sendFragments(uint16_t clientId, const std::shared_ptr<Connection>& connection,
                      std::unique_ptr<OutgoingResendingPacket> packet, uint8_t packetType);
+  // Numbers `pieces` (one command, or the fragments of one) with consecutive
+  // ids of `packetType`, seals each for the connection and queues it; false
+  // when the connection takes them no more (shutting down, or aborted with
+  // the reason logged). The caller flushes the queue.
+  bool queuePieces(uint16_t clientId, const std::shared_ptr<Connection>& connection,
+                   std::vector<std::unique_ptr<OutgoingResendingPacket>>& pieces, uint8_t packetType);
+  struct CommandCopyBatch;
+  // Sends what the batch holds, then lets its connections go and flushes
+  // what was queued for them meanwhile.
+  void sendCommandBatch(CommandCopyBatch& batch);
+  // Puts a sealed command in its reserved slot; false (the connection is
+  // aborted, the reason logged) when it does not go there.
+  bool storeCommand(uint16_t clientId, Connection& connection, std::unique_ptr<OutgoingResendingPacket> command);
   // A client whose queued commands passed their bound: named in the log
   // and disconnected as after a resend time-out.
   void dropOverQueueLimit(uint16_t clientId, Connection& connection);

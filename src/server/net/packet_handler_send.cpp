@@ -39,24 +39,48 @@ void PacketHandler_Base::sendToEndpoint(std::unique_ptr<OutgoingPacket> packet,
 
 void PacketHandler_Base::sendFragments(uint16_t clientId, const std::shared_ptr<Connection>& connection,
                                        std::unique_ptr<OutgoingResendingPacket> packet, uint8_t packetType) {
-  std::list<std::unique_ptr<OutgoingResendingPacket>> fragments = packet->split(connection->isIpv6());
+  std::list<std::unique_ptr<OutgoingResendingPacket>> split = packet->split(connection->isIpv6());
   packet.reset();
-  const auto count = static_cast<uint32_t>(fragments.size());
-  const Connection::PacketIdResult first = connection->getNextPacketIds(packetType, count);
-  if (!first.ok) {
-    logMessage("Declaring client " + std::to_string(clientId) +
-                   " dead because we could not assign a packet ID. count: " + std::to_string(count),
-               LOG_INFO, kChannel, m_ServerID);
-    connection->abortConnection();
-    return;
+  std::vector<std::unique_ptr<OutgoingResendingPacket>> fragments;
+  fragments.reserve(split.size());
+  for (std::unique_ptr<OutgoingResendingPacket>& fragment : split) fragments.push_back(std::move(fragment));
+  if (queuePieces(clientId, connection, fragments, packetType)) sendQueuedCommands(connection);
+}
+
+bool PacketHandler_Base::queuePieces(uint16_t clientId, const std::shared_ptr<Connection>& connection,
+                                     std::vector<std::unique_ptr<OutgoingResendingPacket>>& pieces,
+                                     uint8_t packetType) {
+  const auto count = static_cast<uint32_t>(pieces.size());
+  // One packet takes its id as any new packet does; fragments take theirs
+  // in one step, so that they are consecutive.
+  PacketSendMode mode = kSendNewPacket;
+  uint16_t id = 0;
+  int32_t generation = 0;
+  if (count > 1) {
+    const Connection::PacketIdResult first = connection->getNextPacketIds(packetType, count);
+    if (!first.ok) {
+      logMessage("Declaring client " + std::to_string(clientId) +
+                     " dead because we could not assign a packet ID. count: " + std::to_string(count),
+                 LOG_INFO, kChannel, m_ServerID);
+      connection->abortConnection();
+      return false;
+    }
+    mode = kSendNumberedPacket;
+    id = first.packetId;
+    generation = first.generation;
   }
-  uint16_t id = first.packetId;
-  int32_t generation = first.generation;
-  for (std::unique_ptr<OutgoingResendingPacket>& fragment : fragments) {
-    fragment->setPacketId(id, generation);
-    if (++id == 0) ++generation;
-    sendToConnection(clientId, connection, std::move(fragment), packetType, kSendNumberedPacket);
+  const std::optional<LocalPacketInfo> local = connection->getLocalPacketInfo();
+  for (std::unique_ptr<OutgoingResendingPacket>& piece : pieces) {
+    KL3_ASSERT(piece->getType() == packetType, kChannel, "packet->getType() == packetType");
+    piece->setSourceAddress(local);
+    if (count > 1) {
+      piece->setPacketId(id, generation);
+      if (++id == 0) ++generation;
+    }
+    if (!prepareForSending(connection, *piece, packetType, mode)) return false;
+    if (!storeCommand(clientId, *connection, std::move(piece))) return false;
   }
+  return true;
 }
 
 void PacketHandler_Base::sendToConnection(uint16_t clientId, const std::shared_ptr<Connection>& connection,
@@ -79,32 +103,36 @@ void PacketHandler_Base::sendToConnection(uint16_t clientId, const std::shared_p
   }
   if (!prepareForSending(connection, *packet, packetType, mode)) return;
   if (!mode.skipPacketIDBranding && isResendingPacketType(packetType)) {
-    std::unique_ptr<OutgoingResendingPacket> command = asResending(std::move(packet));
-    const uint64_t limit = queuedCommandLimit();
-    switch (connection->storeOutgoingPacket(command, limit)) {
-      case Connection::StoreResult::stored:
-        sendQueuedCommands(connection);
-        return;
-      case Connection::StoreResult::overLimit:
-        // Its queued commands are freed at once; the periodic step tells the
-        // command layer and removes the client.
-        logMessage("Declaring client " + std::to_string(clientId) + " dead because its queued commands passed " +
-                       std::to_string(limit) + " bytes",
-                   LOG_INFO, kChannel, m_ServerID);
-        connection->abortConnection(Connection::AbortReason::queueLimit);
-        return;
-      case Connection::StoreResult::refused:
-        logMessage("Declaring client " + std::to_string(clientId) + " dead because send queue was full", LOG_INFO,
-                   kChannel, m_ServerID);
-        connection->abortConnection();
-        return;
-    }
+    if (storeCommand(clientId, *connection, asResending(std::move(packet)))) sendQueuedCommands(connection);
     return;
   }
   connection->addSentStatistics(
       packetType, static_cast<uint64_t>(m_pTransmission->getPacketOverhead()) + packet->getPacketSize(), 1);
   const PeerEndpoint peer = packet->getPeer();
   m_pTransmission->send(std::move(packet), connection->getSocketData(), peer);
+}
+
+bool PacketHandler_Base::storeCommand(uint16_t clientId, Connection& connection,
+                                      std::unique_ptr<OutgoingResendingPacket> command) {
+  const uint64_t limit = queuedCommandLimit();
+  switch (connection.storeOutgoingPacket(command, limit)) {
+    case Connection::StoreResult::stored:
+      return true;
+    case Connection::StoreResult::overLimit:
+      // Its queued commands are freed at once; the periodic step tells the
+      // command layer and removes the client.
+      logMessage("Declaring client " + std::to_string(clientId) + " dead because its queued commands passed " +
+                     std::to_string(limit) + " bytes",
+                 LOG_INFO, kChannel, m_ServerID);
+      connection.abortConnection(Connection::AbortReason::queueLimit);
+      return false;
+    case Connection::StoreResult::refused:
+      logMessage("Declaring client " + std::to_string(clientId) + " dead because send queue was full", LOG_INFO,
+                 kChannel, m_ServerID);
+      connection.abortConnection();
+      return false;
+  }
+  return false;
 }
 
 bool PacketHandler_Base::prepareForSending(const std::shared_ptr<Connection>& connection, OutgoingPacket& packet,
@@ -253,12 +281,10 @@ void PacketHandler_Base::sendQueuedCommands(const std::shared_ptr<Connection>& c
     std::unique_ptr<OutgoingResendingPacket> packet;
     {
       ConnectionLock connectionLock(*connection);
-      packet = connection->takeNextPacketToSend(COMMAND);
-      if (!packet) packet = connection->takeNextPacketToSend(COMMAND_LOW);
+      // A batch holds some of its packets yet; it sends these when it lets go.
+      if (connection->isFlushHeld()) return;
+      packet = connection->takeForSending(steadyNow(), static_cast<uint32_t>(m_pTransmission->getPacketOverhead()));
       if (!packet) return;
-      connection->enterResend(copyForResend(*packet), steadyNow());
-      connection->addSentStatistics(
-          packet->getType(), static_cast<uint64_t>(m_pTransmission->getPacketOverhead()) + packet->getPacketSize(), 1);
     }
     const PeerEndpoint peer = packet->getPeer();
     m_pTransmission->send(std::move(packet), connection->getSocketData(), peer);

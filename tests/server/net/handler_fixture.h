@@ -198,7 +198,8 @@ class PacketHandlerTest : public ::testing::Test {
     }
     const uint16_t clientId = admitAs;
     if (clientId != 0) {
-      const ResultCode error = handler->assignClientId(connection->getPeerAddress(), clientId, connection, {});
+      const ResultCode error = handler->assignClientId(connection->getPeerAddress(), clientId, connection,
+                                                       {.compression = admitCompressed.load()});
       if (error == 0) admitted = clientId;
       done({error});
     } else {
@@ -233,6 +234,7 @@ class PacketHandlerTest : public ::testing::Test {
   }
   // Set by the test, read by the callback on the UDP thread.
   std::atomic<uint16_t> admitAs{0};
+  std::atomic<bool> admitCompressed{false};  // the client admitted takes compressed commands
   std::atomic<uint32_t> refuseWith{0};
   std::atomic<uint16_t> admitted{0};
 };

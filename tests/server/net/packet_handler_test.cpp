@@ -1,10 +1,14 @@
 // A logged-in client on a loopback port: commands in order, acknowledgements,
 // pings and their time-out, resends and their time-out, voice checks, the
-// fan-out of voice copies and the client-id map.
+// fan-out of voice copies, the copies of one command to many clients and
+// the client-id map.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/ids/error_codes.h"
@@ -252,6 +256,103 @@ TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenAllTogetherEachWithIt
   const std::shared_ptr<Connection> first = handler->findConnection(40);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->getPacketsSent(KIND_SPEECH), 2u);
+}
+
+TEST_F(PacketHandlerTest, CommandCopiesCarryOneTextEachWithItsOwnIdsInOrderAndAreResentUntilAcknowledged) {
+  // Four listeners, the second and fourth taking compressed commands, and an
+  // unknown receiver, which is skipped. The first has had a command already,
+  // so its ids run ahead of the others'.
+  std::vector<std::unique_ptr<ProtocolClient>> listeners;
+  std::vector<uint16_t> receivers;
+  for (uint16_t i = 0; i < 4; ++i) {
+    admitCompressed = i % 2 == 1;
+    listeners.push_back(loggedIn("127.0.3." + std::to_string(i + 1), static_cast<uint16_t>(60 + i)));
+    receivers.push_back(static_cast<uint16_t>(60 + i));
+  }
+  admitCompressed = false;
+  receivers.insert(receivers.begin() + 2, 99);
+  handler->sendPacket(std::make_unique<OutgoingCommandPacket>("notifyearlier", 60), kServerId);
+  ASSERT_TRUE(listeners[0]->waitForCommand("notifyearlier"));
+
+  std::string noise;  // does not compress below two datagrams
+  uint32_t state = 12345;
+  for (int i = 0; i < 1100; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise += "abcdefghijklmnopqrstuvwxyz0123456789"[(state >> 16) % 36];
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t packetsCompressed;  // datagrams of the text to a listener taking compressed commands
+    size_t packetsPlain;       // and to one that does not
+  };
+  const std::vector<Case> cases = {
+      {"compressible", "notifycliententerview client_nickname=" + std::string(2000, 'x'), 1, 5},
+      {"incompressible", "notifycliententerview client_description=" + noise, 3, 3},
+  };
+  for (const Case& k : cases) {
+    for (auto& listener : listeners) listener->clearReceived();
+    udp->noteBatchesOfThisThread();
+    handler->sendCommandCopies(OutgoingCommandPacket(k.text, 0), receivers.data(), receivers.size(), kServerId);
+    // One batch of what the listeners' congestion windows let go at once,
+    // the first datagram of each at least; the rest follow their acks.
+    ASSERT_EQ(udp->noted().size(), 1u) << k.what;
+    EXPECT_GE(udp->noted()[0], listeners.size()) << k.what;
+    EXPECT_LE(udp->noted()[0], 2 * k.packetsCompressed + 2 * k.packetsPlain) << k.what;
+    for (uint16_t i = 0; i < 4; ++i)
+      handler->sendPacket(std::make_unique<OutgoingCommandPacket>("notifyafter", static_cast<uint16_t>(60 + i)),
+                          kServerId);
+    std::vector<uint16_t> firstIds;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      ProtocolClient& listener = *listeners[i];
+      ASSERT_TRUE(listener.waitForCommand("notifyafter")) << k.what << " listener " << i;
+      EXPECT_EQ(listener.pendingCommands(), (std::deque<std::string>{k.text})) << k.what << " listener " << i;
+      // The copy's datagrams, then the command after it, in id order on the
+      // wire, each opened with the listener's own key.
+      std::vector<uint16_t> ids;
+      size_t compressed = 0;
+      for (const protocol_test::ServerPacket& packet : listener.received()) {
+        if (packet.type != COMMAND) continue;
+        ids.push_back(packet.packetId);
+        compressed += (packet.flags & kFlagCompressed) != 0;
+        EXPECT_EQ(packet.openedWith, protocol_test::OpenedWith::SESSION_KEY) << k.what << " listener " << i;
+      }
+      const bool takesCompressed = i % 2 == 1;
+      ASSERT_EQ(ids.size(), (takesCompressed ? k.packetsCompressed : k.packetsPlain) + 1) << k.what << " " << i;
+      for (size_t at = 1; at < ids.size(); ++at)
+        EXPECT_EQ(ids[at], static_cast<uint16_t>(ids[0] + at)) << k.what << " listener " << i;
+      EXPECT_EQ(compressed, takesCompressed ? 1u : 0u) << k.what << " listener " << i;
+      firstIds.push_back(ids[0]);
+      listener.forgetReceived();
+    }
+    EXPECT_NE(firstIds[0], firstIds[2]) << k.what;  // each connection numbers its own copy
+  }
+
+  // A listener that does not acknowledge gets the same datagrams again, and
+  // they stop once it does.
+  ProtocolClient& slow = *listeners[3];
+  slow.withholdAcks = true;
+  const uint16_t slowId = 63;
+  handler->sendCommandCopies(OutgoingCommandPacket(cases[1].text, 0), &slowId, 1, kServerId);
+  ASSERT_TRUE(slow.waitForCommand("notifycliententerview"));
+  slow.pump(100);
+  std::vector<std::vector<uint8_t>> sent;
+  for (const protocol_test::ServerPacket& packet : slow.received())
+    if (packet.type == COMMAND) sent.push_back(packet.bytes);
+  ASSERT_EQ(sent.size(), cases[1].packetsCompressed);
+  slow.clearReceived();
+  advance(700);
+  slow.withholdAcks = false;
+  slow.pump(300);
+  std::vector<std::vector<uint8_t>> resent;
+  for (const protocol_test::ServerPacket& packet : slow.received())
+    if (packet.type == COMMAND) resent.push_back(packet.bytes);
+  EXPECT_EQ(resent, sent);
+  const std::shared_ptr<Connection> connection = handler->findConnection(slowId);
+  ASSERT_NE(connection, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(3));
+  while (connection->pendingResends() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(connection->pendingResends(), 0u);
 }
 
 TEST_F(PacketHandlerTest, ClientIdMapsAndRemoval) {

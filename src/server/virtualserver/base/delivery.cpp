@@ -27,14 +27,8 @@ void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> pack
                                             uint64_t channelId, uint64_t connectionId) {
   if (!packet) return;
   ServerLock lock(*this);
-  const OnlineClient* client = getClient(packet->getClientId());
-  OnlineClient treeClient;
-  if (client == nullptr && treeClientView(packet->getClientId(), treeClient)) client = &treeClient;
-  if (client == nullptr) return;
-  TransmissionReceiveBase* transmission = client->transmission;
-  bool veto = false;
-  wantsServerNotify(*client, veto, notifyKind, channelId);
-  if (veto || transmission == nullptr) return;
+  TransmissionReceiveBase* transmission = deliveryTransmission(packet->getClientId(), notifyKind, channelId);
+  if (transmission == nullptr) return;
   // A client that is told another entered its channel may speak at once, so
   // the change must reach the voice snapshot before the notice leaves, even
   // while an outer caller still holds the lock.
@@ -64,16 +58,54 @@ void VirtualServerBase::sendCommandResultToClient(uint16_t clientId, CommandRepl
                     serverId = m_ServerId] { transmission->sendCommandResult(reply, to, false, serverId); });
 }
 
+TransmissionReceiveBase* VirtualServerBase::deliveryTransmission(uint16_t clientId, uint32_t notifyKind,
+                                                                 uint64_t channelId) {
+  const OnlineClient* client = getClient(clientId);
+  OnlineClient treeClient;
+  if (client == nullptr && treeClientView(clientId, treeClient)) client = &treeClient;
+  if (client == nullptr) return nullptr;
+  bool veto = false;
+  wantsServerNotify(*client, veto, notifyKind, channelId);
+  return veto ? nullptr : client->transmission;
+}
+
 void VirtualServerBase::sendCommandToClients(const CommandBuilder& builder, const std::vector<uint16_t>& clientIds,
                                              uint32_t notifyKind, uint64_t channelId, uint16_t except) {
-  const std::unique_ptr<OutgoingCommandPacket> built = makeCommandPacket(builder, 0);
+  const std::shared_ptr<const OutgoingCommandPacket> built = makeCommandPacket(builder, 0);
   if (!built) return;
   ServerLock lock(*this);
+  struct Target {
+    TransmissionReceiveBase* transmission;
+    uint16_t clientId;
+  };
+  std::vector<Target> targets;
+  targets.reserve(clientIds.size());
   for (uint16_t id : clientIds) {
     if (id == except) continue;
-    auto copy = std::make_unique<OutgoingCommandPacket>(*built);
-    copy->setClientId(id);
-    sendCommandToClient(std::move(copy), notifyKind, channelId);
+    if (TransmissionReceiveBase* transmission = deliveryTransmission(id, notifyKind, channelId))
+      targets.push_back({transmission, id});
+  }
+  if (targets.empty()) return;
+  // See sendCommandToClient: the voice snapshot first.
+  publishPendingVoiceChanges();
+  // Voice clients of one transport in a row get their copies from one
+  // call-out, which builds what they share once; a session among them gets
+  // its line in its place, so every receiver's order stays as it was.
+  for (size_t at = 0; at < targets.size();) {
+    TransmissionReceiveBase* const transmission = targets[at].transmission;
+    if (!transmission->isVoiceConnection()) {
+      auto copy = std::make_unique<OutgoingCommandPacket>(*built);
+      copy->setClientId(targets[at].clientId);
+      sendCommandToClient(std::move(copy), notifyKind, channelId);
+      ++at;
+      continue;
+    }
+    std::vector<uint16_t> receivers;
+    for (; at < targets.size() && targets[at].transmission == transmission; ++at)
+      receivers.push_back(targets[at].clientId);
+    callAfterRelease([transmission, built, receivers = std::move(receivers), serverId = m_ServerId] {
+      transmission->sendCommandCopies(*built, receivers.data(), receivers.size(), serverId);
+    });
   }
 }
 

@@ -417,6 +417,10 @@ class VirtualServerBase : public Variables,
   // A client of the channel tree as the delivery code reads it, for clients
   // that joined the tree rather than the table above.
   bool treeClientView(uint16_t clientId, OnlineClient& out) const REQUIRES(m_Mutex);
+  // The transport a command to `clientId` goes to; null for an unknown
+  // client or a session that is not registered for the notify kind.
+  TransmissionReceiveBase* deliveryTransmission(uint16_t clientId, uint32_t notifyKind, uint64_t channelId)
+      REQUIRES(m_Mutex);
   // Publishes the marked changes, if any. Not re-entered from the lookups
   // the build itself makes.
   void publishPendingVoiceChanges() REQUIRES(m_Mutex);
