@@ -45,12 +45,16 @@ kl3_db_start() {
   PGPASSWORD="$password" psql -q -h 127.0.0.1 -p "$KL3_PG_PORT" -U postgres -c "CREATE DATABASE kl3test" >/dev/null
   export KL3_PG_HOST=127.0.0.1 KL3_PG_PORT KL3_PG_USER=postgres KL3_PG_PASSWORD="$password" KL3_PG_DATABASE=kl3test
 
-  # MariaDB, run as root from its own data directory.
-  mkdir -p "$KL3_DB_DIR/my"
+  # MariaDB, run as root from its own data directory. Its temporary files go
+  # to a folder of its own: a MariaDB server starting (also the one that
+  # installs a data directory) deletes every "#sql" file in its temporary
+  # folder, which in a shared /tmp are the live temporary tables of the others.
+  mkdir -p "$KL3_DB_DIR/my/tmp"
   KL3_MARIADB_PORT=$(kl3_free_port)
-  mariadb-install-db --user=root --datadir="$KL3_DB_DIR/my/data" --auth-root-authentication-method=socket \
+  TMPDIR="$KL3_DB_DIR/my/tmp" mariadb-install-db --user=root --datadir="$KL3_DB_DIR/my/data" --auth-root-authentication-method=socket \
     >"$KL3_DB_DIR/my/install.log" 2>&1
-  mariadbd --no-defaults --user=root --datadir="$KL3_DB_DIR/my/data" --port="$KL3_MARIADB_PORT" \
+  mariadbd --no-defaults --user=root --datadir="$KL3_DB_DIR/my/data" --tmpdir="$KL3_DB_DIR/my/tmp" \
+    --port="$KL3_MARIADB_PORT" \
     --bind-address=127.0.0.1 --socket="$KL3_DB_DIR/my/mariadbd.sock" --pid-file="$KL3_DB_DIR/my/mariadbd.pid" \
     --log-error="$KL3_DB_DIR/my/server.log" --max-connections=300 >/dev/null 2>&1 &
   for _ in $(seq 1 100); do

@@ -26,10 +26,15 @@ class PrivateMariaDb {
   // Starts the server; failure() says why when it did not.
   PrivateMariaDb() {
     const std::string data = (m_dir.path() / "data").string();
+    // Its temporary files stay in its own folder: a starting MariaDB server
+    // (the installer's too) deletes every "#sql" file of its temporary
+    // folder, which in /tmp are the live temporary tables of the shared one.
+    const std::string temp = (m_dir.path() / "tmp").string();
+    std::filesystem::create_directories(temp);
     m_socket = (m_dir.path() / "mariadbd.sock").string();
     m_port = std::to_string(freeLoopbackPort(SOCK_STREAM));
-    const std::string install = "mariadb-install-db --no-defaults --user=root --datadir='" + data +
-                                "' --auth-root-authentication-method=socket > '" +
+    const std::string install = "TMPDIR='" + temp + "' mariadb-install-db --no-defaults --user=root --datadir='" +
+                                data + "' --auth-root-authentication-method=socket > '" +
                                 (m_dir.path() / "install.log").string() + "' 2>&1";
     int status = -1;
     commandOutput(install, &status);
@@ -38,8 +43,9 @@ class PrivateMariaDb {
       return;
     }
     m_server.start(m_dir.path(), "/usr/sbin/mariadbd",
-                   {"--no-defaults", "--user=root", "--datadir=" + data, "--port=" + m_port, "--bind-address=127.0.0.1",
-                    "--socket=" + m_socket, "--log-error=" + (m_dir.path() / "server.log").string(), "--skip-log-bin"});
+                   {"--no-defaults", "--user=root", "--datadir=" + data, "--tmpdir=" + temp, "--port=" + m_port,
+                    "--bind-address=127.0.0.1", "--socket=" + m_socket,
+                    "--log-error=" + (m_dir.path() / "server.log").string(), "--skip-log-bin"});
     if (!m_server.started()) {
       m_failure = "mariadbd did not start";
       return;
