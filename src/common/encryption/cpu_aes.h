@@ -1,7 +1,7 @@
 #pragma once
 // AES block cipher on the processor's AES instructions, offered to libtomcrypt
 // under the registry name "rijndael" in place of its software AES, and to the
-// packets' EAX (eax.cpp) as a key expansion and a block function.
+// packets' EAX (cpu_eax.cpp) as a key expansion.
 //
 // Beyond plain key bytes, setup accepts a finished key schedule record
 // (keylen == kCpuAesScheduleSize, rounds 0): callers that reuse one key for

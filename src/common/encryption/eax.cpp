@@ -6,6 +6,7 @@
 // eax_* functions with macros that would clash with libtomcrypt's own
 // declarations of the same names.
 #include "common/encryption/cpu_aes.h"
+#include "common/encryption/cpu_eax.h"
 
 #include <nettle/aes.h>
 #include <nettle/eax.h>
@@ -26,20 +27,14 @@ void portableEncrypt(const void* context, size_t length, uint8_t* dst, const uin
   aes128_encrypt(static_cast<const aes128_ctx*>(context), length, dst, src);
 }
 
-// One packet's cipher state. Every packet has a key of its own, so the key
-// schedule is built per packet: the processor's key-generation instruction
-// where it has AES-NI, nettle's portable AES otherwise. The state lives on
-// the caller's stack and is wiped when the packet is done.
+// One packet's cipher state on a processor without AES-NI (one with it
+// takes cpu_eax.h's single pass): nettle's EAX over its portable AES. Every
+// packet has a key of its own, so the key schedule is built per packet. The
+// state lives on the caller's stack and is wiped when the packet is done.
 class PacketEax {
  public:
   PacketEax(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength) {
-    if (cpuHasAesNi()) {
-      cpuAesExpandKey(key, static_cast<int>(kKeySize), m_Cipher.schedule);
-      m_Encrypt = cpuAesEncryptBlocks;
-    } else {
-      aes128_set_encrypt_key(&m_Cipher.portable, key);
-      m_Encrypt = portableEncrypt;
-    }
+    aes128_set_encrypt_key(&m_Cipher, key);
     eax_set_key(&m_Key, &m_Cipher, m_Encrypt);
     eax_set_nonce(&m_State, &m_Key, &m_Cipher, m_Encrypt, kNonceSize, nonce);
     if (headerLength > 0) eax_update(&m_State, &m_Key, &m_Cipher, m_Encrypt, headerLength, header);
@@ -61,11 +56,8 @@ class PacketEax {
   void tag(uint8_t* out) { eax_digest(&m_State, &m_Key, &m_Cipher, m_Encrypt, kTagLength, out); }
 
  private:
-  union Cipher {
-    CpuAesSchedule schedule;
-    aes128_ctx portable;
-  } m_Cipher;
-  nettle_cipher_func* m_Encrypt = nullptr;
+  aes128_ctx m_Cipher;
+  nettle_cipher_func* const m_Encrypt = portableEncrypt;
   eax_key m_Key;
   eax_ctx m_State;
 };
@@ -77,6 +69,10 @@ void setInitialKeyNonce(const InitialKeyNonce& value) { g_initialKeyNonce = valu
 
 void seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
           size_t length, uint8_t* tag) {
+  if (cpuHasAesNi()) {
+    cpuEaxSeal(key, nonce, header, headerLength, data, length, tag);
+    return;
+  }
   PacketEax packet(key, nonce, header, headerLength);
   if (length > 0) packet.encrypt(data, length);
   packet.tag(tag);
@@ -84,6 +80,7 @@ void seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_
 
 bool open(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
           size_t length, const uint8_t* tag) {
+  if (cpuHasAesNi()) return cpuEaxOpen(key, nonce, header, headerLength, data, length, tag);
   uint8_t computed[kTagLength];
   {
     PacketEax packet(key, nonce, header, headerLength);

@@ -1,6 +1,8 @@
 #pragma once
-// EAX (nettle's mode over AES-128) with an 8-byte tag, and the fixed initial
-// key and nonce that protect a connection's first packets.
+// EAX over AES-128 with an 8-byte tag (one pass on the processor's AES
+// instructions, cpu_eax.h; nettle's mode over its portable AES elsewhere),
+// and the fixed initial key and nonce that protect a connection's first
+// packets.
 //
 // Threads: seal and open work on the caller's bytes only. The initial key is
 // set during start-up before any I/O thread runs, and only read afterwards.
@@ -27,7 +29,7 @@ void seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_
           size_t length, uint8_t* tag);
 
 // Decrypts `data` in place and answers whether the tag matches. On a
-// mismatch the bytes are encrypted back, so `data` is as received.
+// mismatch `data` is as received.
 bool open(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
           size_t length, const uint8_t* tag);
 

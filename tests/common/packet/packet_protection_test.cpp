@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 
 #include <tomcrypt.h>
 
@@ -129,6 +130,102 @@ TEST_F(PacketProtection, EaxAgreesWithLibtomcryptForEveryLengthAndRefusesAnyFlip
       badTag[7] ^= 1;
       EXPECT_FALSE(eax::open(key, nonce, header, 5, data.data(), length, badTag));
       EXPECT_EQ(data, sealed);
+    }
+  });
+}
+
+// A nonce whose counter start N' (= OMAC0 of the nonce) is `start`: worked
+// back through the cipher, so the counter's carry between its halves can be
+// reached on purpose.
+std::array<uint8_t, 16> nonceForCounterStart(int cipher, const uint8_t* key, const std::array<uint8_t, 16>& start) {
+  symmetric_key schedule;
+  EXPECT_EQ(cipher_descriptor[cipher].setup(key, 16, 0, &schedule), CRYPT_OK);
+  uint8_t l[16] = {}, b[16], x[16];
+  cipher_descriptor[cipher].ecb_encrypt(l, l, &schedule);  // L = E(0)
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>((l[i] << 1) | (i < 15 ? l[i + 1] >> 7 : 0));
+  if ((l[0] & 0x80) != 0) b[15] ^= 0x87;
+  cipher_descriptor[cipher].ecb_decrypt(start.data(), x, &schedule);
+  std::array<uint8_t, 16> nonce{};
+  for (int i = 0; i < 16; ++i) nonce[i] = static_cast<uint8_t>(x[i] ^ l[i] ^ b[i]);
+  return nonce;
+}
+
+// Random keys, nonces, headers of 0..40 bytes and every data length 0..600,
+// on both AES paths against libtomcrypt's EAX, plus counters that carry
+// from their low half into their high half (and wrap) inside one packet; a
+// flipped header bit fails the tag and leaves the bytes as received.
+TEST_F(PacketProtection, EaxAgreesWithLibtomcryptOverRandomKeysNoncesHeadersAndCounterCarries) {
+  const int cipher = register_cipher(&aes_desc);
+  ASSERT_GE(cipher, 0);
+  std::mt19937 random(78);
+  auto fill = [&](uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(random());
+  };
+  struct Case {
+    std::array<uint8_t, 16> key, nonce;
+    std::vector<uint8_t> header, plain;
+  };
+  std::vector<Case> cases;
+  for (size_t length = 0; length <= 600; ++length) {
+    Case c;
+    fill(c.key.data(), 16);
+    fill(c.nonce.data(), 16);
+    c.header.resize(random() % 41);
+    fill(c.header.data(), c.header.size());
+    c.plain.resize(length);
+    fill(c.plain.data(), length);
+    cases.push_back(std::move(c));
+  }
+  // Counter starts one, two and three blocks before the low half wraps, and
+  // before the whole counter wraps.
+  const std::array<uint8_t, 16> starts[] = {
+      {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},
+      {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfd},
+      {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},
+  };
+  for (const auto& start : starts) {
+    for (const size_t length : {17, 33, 64, 65, 100, 600}) {
+      Case c;
+      fill(c.key.data(), 16);
+      c.nonce = nonceForCounterStart(cipher, c.key.data(), start);
+      c.header.resize(3);
+      fill(c.header.data(), 3);
+      c.plain.resize(length);
+      fill(c.plain.data(), length);
+      cases.push_back(std::move(c));
+    }
+  }
+
+  onBothAesPaths([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("header " + std::to_string(c.header.size()) + " data " + std::to_string(c.plain.size()) + " nonce " +
+                   toHex(c.nonce));
+      const size_t length = c.plain.size();
+      uint8_t empty[1] = {};  // libtomcrypt wants a buffer even for no bytes
+      std::vector<uint8_t> expected(length);
+      uint8_t expectedTag[16];
+      unsigned long expectedTagLength = 8;
+      ASSERT_EQ(eax_encrypt_authenticate_memory(cipher, c.key.data(), 16, c.nonce.data(), 16,
+                                                c.header.empty() ? empty : c.header.data(), c.header.size(),
+                                                length > 0 ? c.plain.data() : empty, length,
+                                                length > 0 ? expected.data() : empty, expectedTag, &expectedTagLength),
+                CRYPT_OK);
+      std::vector<uint8_t> data = c.plain;
+      uint8_t tag[8];
+      eax::seal(c.key.data(), c.nonce.data(), c.header.data(), c.header.size(), data.data(), length, tag);
+      ASSERT_EQ(data, expected);
+      ASSERT_EQ(std::memcmp(tag, expectedTag, 8), 0);
+
+      const std::vector<uint8_t> sealed = data;
+      if (!c.header.empty()) {
+        std::vector<uint8_t> header = c.header;
+        header[random() % header.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+        EXPECT_FALSE(eax::open(c.key.data(), c.nonce.data(), header.data(), header.size(), data.data(), length, tag));
+        ASSERT_EQ(data, sealed);
+      }
+      ASSERT_TRUE(eax::open(c.key.data(), c.nonce.data(), c.header.data(), c.header.size(), data.data(), length, tag));
+      ASSERT_EQ(data, c.plain);
     }
   });
 }
