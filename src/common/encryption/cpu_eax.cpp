@@ -101,19 +101,22 @@ KL3_AES_TARGET inline __m128i doubled(__m128i v) {
 }
 
 // The block [t]: fifteen zero bytes and t.
-KL3_AES_TARGET inline __m128i tweak(uint8_t t) { return _mm_set_epi8(static_cast<char>(t), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }
+KL3_AES_TARGET inline __m128i tweak(uint8_t t) {
+  return _mm_set_epi8(static_cast<char>(t), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
 
 // OMACt of `m` up to its last encryption: given E([t]) as `state`, chains all
 // blocks but the last and returns what the last encryption takes.
-KL3_AES_TARGET inline __m128i omacLastInput(const RoundKeys& rk, __m128i state, uint8_t t, const uint8_t* m,
-                                            size_t n, const Subkeys& sub) {
+KL3_AES_TARGET inline __m128i omacLastInput(const RoundKeys& rk, __m128i state, uint8_t t, const uint8_t* m, size_t n,
+                                            const Subkeys& sub) {
   if (n == 0) return _mm_xor_si128(tweak(t), sub.full);  // [t] itself is the last block
   while (n > kBlock) {
     state = encryptOne(rk, _mm_xor_si128(state, load(m)));
     m += kBlock;
     n -= kBlock;
   }
-  const __m128i last = n == kBlock ? _mm_xor_si128(load(m), sub.full) : _mm_xor_si128(loadShort(m, n, true), sub.padded);
+  const __m128i last =
+      n == kBlock ? _mm_xor_si128(load(m), sub.full) : _mm_xor_si128(loadShort(m, n, true), sub.padded);
   return _mm_xor_si128(state, last);
 }
 
