@@ -16,10 +16,10 @@ inline int commandIndex(uint8_t type) { return type == COMMAND ? 0 : 1; }
 
 Connection::Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> socketData, const PeerEndpoint& peer,
                        ConnectionClock clock)
-    : m_Clock(std::move(clock)),
-      m_SocketId(socketId),
+    : m_SocketId(socketId),
       m_SocketData(std::move(socketData)),
       m_Peer(peer),
+      m_Clock(std::move(clock)),
       m_LastAddressChange(m_Clock.wallSeconds()),
       m_CreatedMs(m_Clock.steadyMs()),
       m_LastReceiveMs(m_CreatedMs),

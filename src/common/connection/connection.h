@@ -308,12 +308,10 @@ class Connection {
   // arrives while it seals the copies before them. Reads nothing itself.
   void prefetchForVoiceCopy() const {
     __builtin_prefetch(&m_Lock, 1);
-    __builtin_prefetch(&m_PacketID, 1);
     __builtin_prefetch(&m_Peer, 0);
-    __builtin_prefetch(&m_LocalInfo, 0);
+    __builtin_prefetch(&m_PacketID, 1);
     __builtin_prefetch(&m_BytesSent, 1);
     __builtin_prefetch(&m_Crypto, 0);
-    __builtin_prefetch(&m_Aborted, 0);
   }
 
   // --- crypto (under the connection lock) ---
@@ -423,19 +421,34 @@ class Connection {
   // truncated to whole bytes, then summed.
   std::pair<uint64_t, uint64_t> bandwidthOver(uint32_t timeSpan) const;
 
+  // What one forwarded voice copy reads and writes (grantVoiceCopy) comes
+  // first, together: the lock, the flags, the socket and address, the
+  // outgoing packet ids (VOICE first), the sent counters (speech first) and
+  // the key state open the object, in five cache lines; a fan-out to a
+  // thousand listeners touches no more of each. The rest follows.
   mutable RecursiveMutex m_Lock ACQUIRED_BEFORE(m_CacheLock);
-  ConnectionClock m_Clock;
-
   uint16_t m_iClientID GUARDED_BY(m_Lock) = 0;
+  bool m_AllowVoiceTrailingByte GUARDED_BY(m_Lock) = false;
+  bool m_AllowCompression GUARDED_BY(m_Lock) = false;
+  bool m_ShuttingDown GUARDED_BY(m_Lock) = false;
+  bool m_Aborted GUARDED_BY(m_Lock) = false;
+  bool m_FlushHeld GUARDED_BY(m_Lock) = false;  // see holdFlush
+  AbortReason m_AbortReason GUARDED_BY(m_Lock) = AbortReason::none;
   const uint64_t m_SocketId;
   const std::shared_ptr<GenericSocketData> m_SocketData;  // set once: the socket the client talks to
   PeerEndpoint m_Peer GUARDED_BY(m_Lock);
-  int64_t m_LastAddressChange GUARDED_BY(m_Lock);  // wall seconds
   std::optional<LocalPacketInfo> m_LocalInfo GUARDED_BY(m_Lock);
+  std::array<IdState, kPacketTypeCount> m_PacketID GUARDED_BY(m_Lock);
+  // Per statistics kind (speech, keepalive, control); KIND_TOTAL sums them.
+  std::array<uint64_t, 3> m_PacketsSent GUARDED_BY(m_Lock){};
+  std::array<uint64_t, 3> m_BytesSent GUARDED_BY(m_Lock){};
+  ConnectionCrypto m_Crypto GUARDED_BY(m_Lock);
+
+  ConnectionClock m_Clock;
+  int64_t m_LastAddressChange GUARDED_BY(m_Lock);  // wall seconds
   uint64_t m_CreatedMs GUARDED_BY(m_Lock);
   uint64_t m_LastReceiveMs GUARDED_BY(m_Lock);
 
-  std::array<IdState, kPacketTypeCount> m_PacketID GUARDED_BY(m_Lock);
   std::array<IdState, kPacketTypeCount> m_IncomingID GUARDED_BY(m_Lock);
   // COMMAND, COMMAND_LOW
   std::array<std::map<uint16_t, std::unique_ptr<IncomingPacket>>, 2> m_SortedPacketList GUARDED_BY(m_Lock);
@@ -473,10 +486,7 @@ class Connection {
   // m_Resends' earliest due time, written under m_Lock (mayHaveDueResend).
   std::atomic<uint64_t> m_NextResendDueMs{ResendQueue::kNone};
 
-  // Per statistics kind (speech, keepalive, control); KIND_TOTAL sums them.
   static_assert(KIND_TOTAL == 3, "three kinds are counted, the total is their sum");
-  std::array<uint64_t, 3> m_PacketsSent GUARDED_BY(m_Lock){};
-  std::array<uint64_t, 3> m_BytesSent GUARDED_BY(m_Lock){};
   std::array<uint64_t, 3> m_PacketsReceived GUARDED_BY(m_Lock){};
   std::array<uint64_t, 3> m_BytesReceived GUARDED_BY(m_Lock){};
   std::array<float, 4> m_ClientToServerLoss GUARDED_BY(m_Lock){};
@@ -485,15 +495,8 @@ class Connection {
   // The three kinds of m_BytesReceived / m_BytesSent.
   BandwidthCalculator m_Bandwidth GUARDED_BY(m_Lock);
 
-  ConnectionCrypto m_Crypto GUARDED_BY(m_Lock);
   std::unique_ptr<Variables> m_ConnectionInfo GUARDED_BY(m_Lock);  // see connectionInfo()
 
-  bool m_AllowVoiceTrailingByte GUARDED_BY(m_Lock) = false;
-  bool m_AllowCompression GUARDED_BY(m_Lock) = false;
-  bool m_ShuttingDown GUARDED_BY(m_Lock) = false;
-  bool m_Aborted GUARDED_BY(m_Lock) = false;
-  bool m_FlushHeld GUARDED_BY(m_Lock) = false;  // see holdFlush
-  AbortReason m_AbortReason GUARDED_BY(m_Lock) = AbortReason::none;
   uint64_t m_ShutdownStartMs GUARDED_BY(m_Lock) = 0;
   int32_t m_HandshakeStep GUARDED_BY(m_Lock) = 0;
   std::any m_PendingHandshake GUARDED_BY(m_Lock);

@@ -94,14 +94,10 @@ class ConnectionCrypto {
   GenerationCache& cacheFor(int direction, uint8_t packetType);
   void derive(int direction, uint16_t packetId, uint8_t packetType, int32_t generation, PacketKeyNonce& out);
 
-  int32_t m_CryptoMode = 0;
-  std::array<uint8_t, kSharedIVSize> m_SharedIV{};
+  // What the key of every sent packet needs comes first, in one cache line
+  // (a voice fan-out reads it once per listener); the IV and the rest after.
   bool m_cryptoInitComplete = false;
   std::array<uint8_t, 8> m_UnencryptedTag{};
-  std::string m_ClientPublicKey;
-  bool m_KeySwitchSet = false;
-  int64_t m_KeySwitchGeneration = 0;
-  uint16_t m_KeySwitchPacketId = 0;
   // Caches exist only for the (direction, type) pairs that derived a key: an
   // idle client uses a few of the 18, and a cache for each would be most of
   // the connection's crypto state. m_CacheIndex maps a pair (type, plus
@@ -109,6 +105,12 @@ class ConnectionCrypto {
   // kNoCache; after a pair's first derivation its lookups neither search nor
   // allocate.
   std::array<uint8_t, kCacheSlots> m_CacheIndex;
+  bool m_KeySwitchSet = false;
+  uint16_t m_KeySwitchPacketId = 0;
+  int32_t m_CryptoMode = 0;
   std::vector<GenerationCache> m_Caches;
+  std::array<uint8_t, kSharedIVSize> m_SharedIV{};
+  int64_t m_KeySwitchGeneration = 0;
+  std::string m_ClientPublicKey;
   uint64_t m_Derivations = 0;
 };

@@ -235,27 +235,30 @@ TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenAllTogetherEachWithIt
   }
   receivers.insert(receivers.begin() + 8, 99);
   const std::string frame = "frame of voice";
-  const OutgoingVoicePacket voice(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()),
-                                  7, 300, 0, 4, 0, 1, false, OutgoingVoicePacket::kNoTrailingByte, false);
-  for (int round = 0; round < 2; ++round) {
+  // Rounds of voice packets 300, 301, 302: each listener hears them in order.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const OutgoingVoicePacket voice(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()),
+                                    7, static_cast<uint16_t>(300 + round), 0, 4, 0, 1, false,
+                                    OutgoingVoicePacket::kNoTrailingByte, false);
     udp->noteBatchesOfThisThread();
     handler->sendVoiceCopies(voice, receivers.data(), receivers.size(), kServerId);
     EXPECT_EQ(udp->noted(), (std::vector<size_t>{1, 9})) << "round " << round;
   }
   for (size_t i = 0; i < listeners.size(); ++i) {
     const std::vector<protocol_test::ForwardedVoice> heard = protocol_test::VoiceClient(*listeners[i]).forwarded(200);
-    ASSERT_EQ(heard.size(), 2u) << "listener " << i;
-    for (const protocol_test::ForwardedVoice& copy : heard) {
-      EXPECT_EQ(copy.talkerId, 7);
-      EXPECT_EQ(copy.voicePacketId, 300);
-      EXPECT_EQ(std::string(copy.data.begin(), copy.data.end()), frame);
+    ASSERT_EQ(heard.size(), size_t{kRounds}) << "listener " << i;
+    for (size_t k = 0; k < heard.size(); ++k) {
+      EXPECT_EQ(heard[k].talkerId, 7);
+      EXPECT_EQ(heard[k].voicePacketId, 300 + k) << "listener " << i;
+      EXPECT_EQ(std::string(heard[k].data.begin(), heard[k].data.end()), frame);
     }
   }
-  // Both copies opened under the listener's own keys (above), and its
+  // Every copy opened under the listener's own keys (above), and its
   // connection counted them.
   const std::shared_ptr<Connection> first = handler->findConnection(40);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->getPacketsSent(KIND_SPEECH), 2u);
+  EXPECT_EQ(first->getPacketsSent(KIND_SPEECH), uint64_t{kRounds});
 }
 
 TEST_F(PacketHandlerTest, CommandCopiesCarryOneTextEachWithItsOwnIdsInOrderAndAreResentUntilAcknowledged) {
