@@ -310,8 +310,9 @@ void writeFrames(const Settings& settings, const std::array<ProbeArrivals, 3>& a
   if (settings.framesFile.empty()) return;
   std::FILE* file = std::fopen(settings.framesFile.c_str(), "a");
   if (file == nullptr) fail("cannot write " + settings.framesFile);
-  // perf's clocks do not include CLOCK_REALTIME: the offset to the
-  // monotonic one (CLOCK_MONOTONIC = realtime - offset) goes first.
+  // A perf recording is taken with the monotonic clock (the kernel here
+  // refuses the realtime one for it): the offset between the two goes first
+  // (monotonic = realtime - offset).
   timespec monotonic{};
   clock_gettime(CLOCK_MONOTONIC, &monotonic);
   std::fprintf(file, "%d offset %" PRId64 "\n", caseNumber,
