@@ -14,8 +14,8 @@
 // the resend queue and counts it as one step; the handshake and the
 // connection report read several figures at once), and each of those
 // operations takes it again.
-// Lock order: packet handler's resend-queue lock, its client-id map lock,
-// then this connection's lock, then its cache lock.
+// Lock order: the packet handler's client-map write lock, then this
+// connection's lock, then its cache lock.
 // The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <any>

@@ -36,8 +36,9 @@
 //      (Query_Http_Session); the query manager's lock (Query_Manager); the
 //      file-transfer service's mutex (FileManager); the status table; the
 //      database queue, then its connection pool (CustomDatabase); the packet
-//      handler's resend queue, then its client map, then a connection's
-//      lock, then its packet cache (PacketHandler_Base, Connection);
+//      handler's client-map write lock, then a connection's lock (which
+//      guards its commands in flight), then its packet cache
+//      (PacketHandler_Base, Connection);
 //   5. the log sinks' own locks, taken by every log line.
 // So the packet handler is bound, started, stopped and freed only without
 // the ServerLock: binding and closing its sockets and removing its timer wait
