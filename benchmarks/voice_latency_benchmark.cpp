@@ -26,14 +26,22 @@
 // --join-flood=N,N,... runs one case per N with the first --clients count in
 // the channel while N more clients join as fast as --join-workers (8)
 // threads of clients can, each client handshaking, solving its puzzle and
-// sending clientinit in turn, and stay; it prints the server's CPU time per
+// sending clientinit in turn, and stay. It prints the server's CPU time per
 // join over the flood and over its last tenth (with about N clients already
-// in; what the clients present cost without joining, the voice they hear and
-// their pings, measured in a quiet second before and one after the flood, is
-// taken off for the clients present at each moment), the
-// highest protection level the flood raised, and the probe listeners'
-// latencies during the flood. With several floods, each round ends with the
-// ratio of the largest flood's last-tenth cost per join to the smallest's.
+// in), both raw and less what the clients present cost meanwhile without
+// joining (the voice they hear and their pings), with that baseline: the
+// server's share of a core in two seconds before the flood and two after it
+// (with every client in), voice running through both, taken as a fixed
+// share plus one per client present and charged over the clients present at
+// each moment. "Per join" is then the joiner's handshake, puzzle and
+// clientinit, all the server sends it (channel and client lists, groups),
+// the notification of the join to every client present and their
+// acknowledgements, up to half a second after the last join. The voice of
+// a flood case runs until that second window ends, however long the flood
+// takes (--seconds is its least length). It also prints the highest
+// protection level the flood raised and the probe listeners' latencies
+// during the flood. With several floods, each round ends with the ratio of
+// the largest flood's last-tenth cost per join to the smallest's.
 //
 // --churn runs the server case with an administrator at work meanwhile
 // (ServerQuery reads, edits, channels made and deleted, a virtual server
@@ -94,6 +102,10 @@ struct Settings {
   int udpThreads = 0;                 // 0: the server's default
   std::string program = "kl3server";  // relative to this program's folder
 };
+
+// The clients here seal and open with the first packet-id generation only:
+// no client may hear 65536 voice packets in a case.
+constexpr uint64_t kHeardLimit = 60000;
 
 // Wall-clock nanoseconds: the clock of the kernel's receive timestamps.
 int64_t realNs() {
@@ -158,11 +170,31 @@ struct Schedule {
 
 // Runs the schedule on the calling thread: `send(speaker, sequence)` for
 // each frame at its time (speaker 0 the probe), `between()` while waiting.
-void runSchedule(const Settings& settings, const std::function<void(int, uint64_t)>& send,
-                 const std::function<void()>& between) {
+// While `longer()` says so once the frames of --seconds are sent, every
+// speaker goes on a tenth of a second at a time, up to `heardLimit` frames
+// heard by each client in all. Returns false when that limit cut it short.
+bool runSchedule(const Settings& settings, const std::function<void(int, uint64_t)>& send,
+                 const std::function<void()>& between, const std::function<bool()>& longer = {},
+                 uint64_t heardLimit = 0) {
   Schedule schedule(settings);
   schedule.startNs = nowNs() + 50000000;
-  for (int s = schedule.nextSpeaker(); s >= 0; s = schedule.nextSpeaker()) {
+  auto heard = [&] {
+    uint64_t frames = 0;
+    for (const Schedule::Speaker& speaker : schedule.speakers) frames += speaker.count;
+    return frames;
+  };
+  for (;;) {
+    int s = schedule.nextSpeaker();
+    if (s < 0) {
+      if (!longer || !longer()) return true;
+      uint64_t more = 0;
+      for (const Schedule::Speaker& speaker : schedule.speakers)
+        more += static_cast<uint64_t>(100000000 / speaker.intervalNs);
+      if (heard() + more > heardLimit) return false;
+      for (Schedule::Speaker& speaker : schedule.speakers)
+        speaker.count += static_cast<uint64_t>(100000000 / speaker.intervalNs);
+      continue;
+    }
     Schedule::Speaker& speaker = schedule.speakers[static_cast<size_t>(s)];
     const int64_t due = speaker.due(schedule.startNs);
     // The send time is taken by `send`: a late wake-up moves the frame, not
@@ -426,50 +458,66 @@ class JoinChurn {
 // --join-flood: `count` clients join the channel as fast as `workers`
 // threads of clients can (each handshake, puzzle and clientinit in turn),
 // from addresses of their own (127.2.x.y), and stay, kept alive as idle
-// clients are. The server's CPU time is taken over the flood and over its
-// last tenth (when about `count` clients are already in), less what the
-// clients present cost meanwhile without joining: the speakers' voice goes
-// to every client in, and every client pings, so that share grows with the
-// flood. It is measured as a share of a core in a quiet second before the
-// flood (with the first clients in) and one after it (with all of them in),
+// clients are. The server's CPU time is taken over the flood (up to
+// kFloodTail after its last join, so the acknowledgements of the last
+// notifications count) and over its last tenth (when about `count` clients
+// are already in). The baseline is what the clients present cost meanwhile
+// without joining: the speakers' voice goes to every client in, and every
+// client pings, so that share grows with the flood. It is measured as a
+// share of a core over kQuietWindow before the flood (with the first
+// clients in) and over one after it (with all of them in), with voice
+// running through both (the caller keeps the voice going until measured()),
 // taken as a fixed share plus one per client present, and charged over the
-// clients present at each moment of the flood.
+// clients present at each moment of the flood. With KL3_BENCH_PROFILE_CONTROL
+// set, the flood (with its tail) is the window a profile records.
 class JoinFlood {
  public:
+  static constexpr auto kQuietWindow = std::chrono::seconds(2);
+  static constexpr auto kFloodTail = std::chrono::milliseconds(500);
+
   struct Report {
     int joined = 0;
-    double seconds = 0;
-    double msPerJoin = 0;            // the whole flood
-    double msPerJoinLastTenth = 0;   // its last tenth
-    double baselineCpuShare = 0;     // the server's CPU share before the flood
+    double seconds = 0;                // from the first join to the last
+    double rawMsPerJoin = 0;           // the server's whole CPU over the flood, per join
+    double rawMsPerJoinLastTenth = 0;  // over its last tenth
+    double msPerJoin = 0;              // the flood's own: less the baseline
+    double msPerJoinLastTenth = 0;     // the same over its last tenth
+    double baselineMsPerJoin = 0;      // what was taken off the raw figure
+    double baselineMsPerJoinLastTenth = 0;
+    double baselineCpuShare = 0;     // the server's share of a core before the flood
     double afterCpuShare = 0;        // and after it, with every client in
     int64_t startNs = 0, endNs = 0;  // realNs() of the flood
-    int64_t quietEndNs = 0;          // realNs() at the end of the quiet second after it
+    int64_t quietEndNs = 0;          // realNs() at the end of the window after it
   };
 
-  JoinFlood(const RunningServer& server, int present, int count, int workers)
-      : m_Server(server), m_Present(present), m_Count(count), m_Workers(workers) {
+  // Starts once `voiceStarted` is set.
+  JoinFlood(const RunningServer& server, int present, int count, int workers, const std::atomic<bool>& voiceStarted)
+      : m_Server(server), m_Present(present), m_Count(count), m_Workers(workers), m_VoiceStarted(voiceStarted) {
     m_Thread = std::thread([this] { run(); });
   }
   ~JoinFlood() { finish(); }
-  // Waits for the last join and the quiet second after it.
+  // True once the window after the flood is measured: voice may stop.
+  bool measured() const { return m_Measured.load(); }
+  // Waits for the last join and the window after it.
   const Report& finish() {
     if (m_Thread.joinable()) m_Thread.join();
     return m_Report;
   }
 
  private:
-  // The server's share of a core over one second of no joins.
+  // The server's share of a core over kQuietWindow of no joins.
   double quietShare() const {
     const ProcessCpuMeter cpu(m_Server.process->pid());
     const auto from = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kQuietWindow);
     return cpu.seconds() / std::chrono::duration<double>(Clock::now() - from).count();
   }
 
   void run() {
+    while (!m_VoiceStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m_Report.baselineCpuShare = quietShare();
 
+    profileWindow(true);
     const ProcessCpuMeter cpu(m_Server.process->pid());
     const auto start = Clock::now();
     m_Report.startNs = realNs();
@@ -499,16 +547,20 @@ class JoinFlood {
       });
     }
     for (auto& t : workers) t.join();
+    const auto lastJoin = Clock::now();
+    m_Report.endNs = realNs();
+    std::this_thread::sleep_for(kFloodTail);
     const double total = cpu.seconds();
     const auto end = Clock::now();
-    m_Report.endNs = realNs();
+    profileWindow(false);
     m_Report.joined = done.load();
-    m_Report.seconds = std::chrono::duration<double>(end - start).count();
+    m_Report.seconds = std::chrono::duration<double>(lastJoin - start).count();
     m_Report.afterCpuShare = quietShare();
     m_Report.quietEndNs = realNs();
+    m_Measured.store(true);
 
     // Share of a core = fixed + perClient x clients present, through the
-    // two quiet seconds (noise could make the slope negative: then none).
+    // two windows (noise could make the slope negative: then none).
     const double perClient =
         std::max(0.0, (m_Report.afterCpuShare - m_Report.baselineCpuShare) / std::max(1, m_Report.joined));
     const double fixed = m_Report.baselineCpuShare - perClient * m_Present;
@@ -520,17 +572,22 @@ class JoinFlood {
         clientSeconds += std::chrono::duration<double>(end - std::max(at, from)).count();
       return fixed * wall + perClient * clientSeconds;
     };
-    auto net = [&](double cpuSeconds, Clock::time_point from, int joins) {
-      return 1000.0 * std::max(0.0, cpuSeconds - presentCost(from)) / std::max(1, joins);
-    };
-    m_Report.msPerJoin = net(total, start, m_Report.joined);
-    m_Report.msPerJoinLastTenth = net(total - tenthCpu, tenthAt, m_Report.joined - lastTenthFrom);
+    auto perJoin = [](double cpuSeconds, int joins) { return 1000.0 * cpuSeconds / std::max(1, joins); };
+    const int tenthJoins = m_Report.joined - lastTenthFrom;
+    m_Report.rawMsPerJoin = perJoin(total, m_Report.joined);
+    m_Report.rawMsPerJoinLastTenth = perJoin(total - tenthCpu, tenthJoins);
+    m_Report.baselineMsPerJoin = perJoin(presentCost(start), m_Report.joined);
+    m_Report.baselineMsPerJoinLastTenth = perJoin(presentCost(tenthAt), tenthJoins);
+    m_Report.msPerJoin = std::max(0.0, m_Report.rawMsPerJoin - m_Report.baselineMsPerJoin);
+    m_Report.msPerJoinLastTenth = std::max(0.0, m_Report.rawMsPerJoinLastTenth - m_Report.baselineMsPerJoinLastTenth);
   }
 
   const RunningServer& m_Server;
   const int m_Present;  // clients in before the flood
   const int m_Count;
   const int m_Workers;
+  const std::atomic<bool>& m_VoiceStarted;
+  std::atomic<bool> m_Measured{false};
   Report m_Report;  // written by the thread until finish() joined it
   IdleClients m_Keeper;
   std::thread m_Thread;  // last: started once the rest is made
@@ -552,7 +609,8 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   // Room for the flood too, in the slots and before forced silence.
   RunningServer server(layout.clients + flood + 16, settings.program, args);
   const uint64_t probeCount = static_cast<uint64_t>(settings.seconds * settings.probeRate);
-  std::vector<int64_t> sentNs(probeCount, 0);
+  std::vector<int64_t> sentNs;  // of each probe frame; a flood case may send more than probeCount
+  sentNs.reserve(probeCount);
   std::array<ProbeArrivals, 3> arrivals;
   for (auto& a : arrivals) a.sequences.reserve(probeCount);
   std::atomic<uint16_t> probeSpeakerId{0};
@@ -600,8 +658,9 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
     admin.emplace(server);
     joins.emplace(server);
   }
+  std::atomic<bool> voiceStarted{false};
   std::optional<JoinFlood> joinFlood;
-  if (flood > 0) joinFlood.emplace(server, layout.clients, flood, settings.joinWorkers);
+  if (flood > 0) joinFlood.emplace(server, layout.clients, flood, settings.joinWorkers, voiceStarted);
   const sockaddr_in serverAddress = [&] {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -613,7 +672,7 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   uint64_t forwarded = 0;
   auto lastPing = Clock::now();
   const ProcessCpuMeter serverCpu(server.process->pid());
-  runSchedule(
+  const bool voiceCovered = runSchedule(
       settings,
       [&](int s, uint64_t sequence) {
         ProtocolClient& speaker = *speakers[static_cast<size_t>(s)];
@@ -626,7 +685,8 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
         const int64_t at = realNs();
         ::sendto(speaker.nativeHandle(), packet.data(), packet.size(), 0,
                  reinterpret_cast<const sockaddr*>(&serverAddress), sizeof serverAddress);
-        if (s == 0) sentNs[sequence] = at;
+        if (s == 0) sentNs.push_back(at);
+        voiceStarted.store(true);
         forwarded += static_cast<uint64_t>(layout.clients - 1);
       },
       [&] {
@@ -635,7 +695,8 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
           lastPing = Clock::now();
           for (auto& s : speakers) s->sendPing();
         }
-      });
+      },
+      [&] { return joinFlood && !joinFlood->measured(); }, kHeardLimit);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double cpuSeconds = serverCpu.seconds();
   SystemResult result;
@@ -645,20 +706,27 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   if (joinFlood) {
     const JoinFlood::Report& flood = joinFlood->finish();
     window = {flood.startNs, flood.endNs};
-    char text[400];
-    std::snprintf(text, sizeof text,
-                  "%d clients joined in %.1f s (%d at once, protection level up to %d); server cpu per join %.1f ms, "
-                  "%.1f ms in the last tenth (about %d already in), less what the clients present cost without "
-                  "joining (%.0f%% of a core before the flood, %.0f%% after it); probe frames timed during the flood "
-                  "only",
-                  flood.joined, flood.seconds, settings.joinWorkers, highestProtectionLevel(server), flood.msPerJoin,
-                  flood.msPerJoinLastTenth, layout.clients + flood.joined, 100.0 * flood.baselineCpuShare,
-                  100.0 * flood.afterCpuShare);
+    char text[900];
+    std::snprintf(
+        text, sizeof text,
+        "%d clients joined in %.1f s (%d at once, protection level up to %d); server cpu per join %.1f ms, %.1f ms "
+        "in the last tenth (about %d already in); raw %.1f / %.1f ms less a baseline of %.1f / %.1f ms: what the "
+        "clients present cost without joining, %.0f%% of a core with %d clients in before the flood and %.0f%% "
+        "with %d after it, voice running in both; per join: the joiner's handshake, puzzle, clientinit and all it "
+        "is sent, the notification to every client present and its acknowledgements; probe frames timed during "
+        "the flood only",
+        flood.joined, flood.seconds, settings.joinWorkers, highestProtectionLevel(server), flood.msPerJoin,
+        flood.msPerJoinLastTenth, layout.clients + flood.joined, flood.rawMsPerJoin, flood.rawMsPerJoinLastTenth,
+        flood.baselineMsPerJoin, flood.baselineMsPerJoinLastTenth, 100.0 * flood.baselineCpuShare, layout.clients,
+        100.0 * flood.afterCpuShare, layout.clients + flood.joined);
     result.churnReport = text;
     result.joinMs = flood.msPerJoin;
     result.joinMsLastTenth = flood.msPerJoinLastTenth;
-    if (flood.quietEndNs > sentNs.back())
-      std::printf("  the flood and the quiet second after it outlasted the probe frames: raise --seconds\n");
+    if (!voiceCovered)
+      std::printf(
+          "  the voice stopped before the window after the flood ended (at most %d frames heard per client): the "
+          "baseline after it is low\n",
+          static_cast<int>(kHeardLimit));
   }
   probes.stop();
   crowd.stop();
@@ -736,11 +804,9 @@ Settings parseArguments(int argc, char** argv) {
   const bool countsFit =
       !s.clientCounts.empty() && std::all_of(s.clientCounts.begin(), s.clientCounts.end(),
                                              [&](int n) { return n >= s.background + 5 && n <= 1500; });
-  // The clients here seal and open with the first packet-id generation
-  // only: no client may hear 65536 voice packets in a case.
   const double heard = s.seconds * (s.probeRate + s.background * s.backgroundRate);
   if (s.seconds <= 0 || s.probeRate < 1 || s.probeRate > 1000 || s.background < 0 || s.background > 20 ||
-      s.backgroundRate < 1 || s.backgroundRate > 1000 || heard > 60000 || !countsFit || s.rounds < 1 ||
+      s.backgroundRate < 1 || s.backgroundRate > 1000 || heard > kHeardLimit || !countsFit || s.rounds < 1 ||
       s.udpThreads < 0 || s.udpThreads > 5 || s.joinWorkers < 1 || s.joinWorkers > 64 ||
       std::any_of(s.joinFloods.begin(), s.joinFloods.end(), [](int n) { return n < 10 || n > 1500; })) {
     std::fprintf(
