@@ -38,7 +38,9 @@
 // the notification of the join to every client present and their
 // acknowledgements, up to half a second after the last join. The voice of
 // a flood case runs until that second window ends, however long the flood
-// takes (--seconds is its least length). It also prints the highest
+// takes (--seconds is its least length). A join that got no answer (these
+// clients do not resend a lost clientinit) is tried again from a new port
+// and counted. It also prints the highest
 // protection level the flood raised and the probe listeners' latencies
 // during the flood. With several floods, each round ends with the ratio of
 // the largest flood's last-tenth cost per join to the smallest's.
@@ -474,9 +476,11 @@ class JoinFlood {
  public:
   static constexpr auto kQuietWindow = std::chrono::seconds(2);
   static constexpr auto kFloodTail = std::chrono::milliseconds(500);
+  static constexpr int kJoinRetries = 2;
 
   struct Report {
     int joined = 0;
+    int retried = 0;                   // joins tried again after no answer
     double seconds = 0;                // from the first join to the last
     double rawMsPerJoin = 0;           // the server's whole CPU over the flood, per join
     double rawMsPerJoinLastTenth = 0;  // over its last tenth
@@ -535,7 +539,16 @@ class JoinFlood {
         RandomNumberSlot slot;
         for (int i = next.fetch_add(1); i < m_Count; i = next.fetch_add(1)) {
           const std::string address = "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-          auto client = joinClient(m_Server, address, "flood" + std::to_string(i), slot);
+          const std::string nickname = "flood" + std::to_string(i);
+          // This test client does not resend its commands: a clientinit the
+          // loaded server dropped is tried again, as a client would resend it.
+          std::string answer;
+          auto client = tryJoinClient(m_Server, address, nickname, slot, answer);
+          for (int retry = 0; !client && answer.empty() && retry < kJoinRetries; ++retry) {
+            m_Retried.fetch_add(1);
+            client = tryJoinClient(m_Server, address, nickname + "r" + std::to_string(retry), slot, answer);
+          }
+          if (!client) client = joinClient(m_Server, address, nickname + "last", slot);
           std::lock_guard lock(noted);
           joinedAt.push_back(Clock::now());
           if (done.fetch_add(1) + 1 == lastTenthFrom) {
@@ -554,6 +567,7 @@ class JoinFlood {
     const auto end = Clock::now();
     profileWindow(false);
     m_Report.joined = done.load();
+    m_Report.retried = m_Retried.load();
     m_Report.seconds = std::chrono::duration<double>(lastJoin - start).count();
     m_Report.afterCpuShare = quietShare();
     m_Report.quietEndNs = realNs();
@@ -588,6 +602,7 @@ class JoinFlood {
   const int m_Workers;
   const std::atomic<bool>& m_VoiceStarted;
   std::atomic<bool> m_Measured{false};
+  std::atomic<int> m_Retried{0};
   Report m_Report;  // written by the thread until finish() joined it
   IdleClients m_Keeper;
   std::thread m_Thread;  // last: started once the rest is made
@@ -709,16 +724,17 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
     char text[900];
     std::snprintf(
         text, sizeof text,
-        "%d clients joined in %.1f s (%d at once, protection level up to %d); server cpu per join %.1f ms, %.1f ms "
+        "%d clients joined in %.1f s (%d at once, %d tried again after no answer, protection level up to %d); server "
+        "cpu per join %.1f ms, %.1f ms "
         "in the last tenth (about %d already in); raw %.1f / %.1f ms less a baseline of %.1f / %.1f ms: what the "
         "clients present cost without joining, %.0f%% of a core with %d clients in before the flood and %.0f%% "
         "with %d after it, voice running in both; per join: the joiner's handshake, puzzle, clientinit and all it "
         "is sent, the notification to every client present and its acknowledgements; probe frames timed during "
         "the flood only",
-        flood.joined, flood.seconds, settings.joinWorkers, highestProtectionLevel(server), flood.msPerJoin,
-        flood.msPerJoinLastTenth, layout.clients + flood.joined, flood.rawMsPerJoin, flood.rawMsPerJoinLastTenth,
-        flood.baselineMsPerJoin, flood.baselineMsPerJoinLastTenth, 100.0 * flood.baselineCpuShare, layout.clients,
-        100.0 * flood.afterCpuShare, layout.clients + flood.joined);
+        flood.joined, flood.seconds, settings.joinWorkers, flood.retried, highestProtectionLevel(server),
+        flood.msPerJoin, flood.msPerJoinLastTenth, layout.clients + flood.joined, flood.rawMsPerJoin,
+        flood.rawMsPerJoinLastTenth, flood.baselineMsPerJoin, flood.baselineMsPerJoinLastTenth,
+        100.0 * flood.baselineCpuShare, layout.clients, 100.0 * flood.afterCpuShare, layout.clients + flood.joined);
     result.churnReport = text;
     result.joinMs = flood.msPerJoin;
     result.joinMsLastTenth = flood.msPerJoinLastTenth;
