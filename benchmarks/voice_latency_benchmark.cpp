@@ -26,24 +26,25 @@
 // --join-flood=N,N,... runs one case per N with the first --clients count in
 // the channel while N more clients join as fast as --join-workers (8)
 // threads of clients can, each client handshaking, solving its puzzle and
-// sending clientinit in turn, and stay. It prints the server's CPU time per
-// join over the flood and over its last tenth (with about N clients already
-// in), both raw and less what the clients present cost meanwhile without
-// joining (the voice they hear and their pings), with that baseline: the
-// server's share of a core in two seconds before the flood and two after it
-// (with every client in), voice running through both, taken as a fixed
-// share plus one per client present and charged over the clients present at
-// each moment. "Per join" is then the joiner's handshake, puzzle and
-// clientinit, all the server sends it (channel and client lists, groups),
-// the notification of the join to every client present and their
-// acknowledgements, up to half a second after the last join. The voice of
-// a flood case runs until that second window ends, however long the flood
-// takes (--seconds is its least length). A join that got no answer (these
-// clients do not resend a lost clientinit) is tried again from a new port
-// and counted. It also prints the highest
-// protection level the flood raised and the probe listeners' latencies
-// during the flood. With several floods, each round ends with the ratio of
-// the largest flood's last-tenth cost per join to the smallest's.
+// sending clientinit in turn, and stay. The flood goes in ten steps of a
+// tenth of its clients, with a one-second window before the first and after
+// each, voice running and nobody joining, that measures what the clients
+// present cost without joining (the voice they hear, their pings). It prints
+// the server's CPU time per join over the steps and over the last one (with
+// about N clients already in), both raw and less that baseline (charged
+// over each step from the window before it to the one after it, client by
+// client as they joined), with the baseline's shares. "Per join" is then the
+// joiner's handshake, puzzle and clientinit, all the server sends it
+// (channel and client lists, groups), the notification of the join to every
+// client present and their acknowledgements, up to 0.3 s after a step's last
+// join. The voice of a flood case runs until the last window ends, however
+// long the flood takes (--seconds is its least length). A join that got no
+// answer (these clients do not resend a lost clientinit) is tried again from
+// a new port and counted. It also prints the highest protection level the
+// flood raised and the probe listeners' latencies during the steps. With
+// several floods, each round ends with the ratio of the largest flood's
+// last-step cost per join to the smallest's, over the smallest's last step
+// and over its whole (a tenth of a small flood is few joins).
 //
 // --churn runs the server case with an administrator at work meanwhile
 // (ServerQuery reads, edits, channels made and deleted, a virtual server
@@ -233,7 +234,7 @@ struct PositionResult {
 // Latencies of the measured frames (from `warmUp` on) and the order check of
 // all `sent` frames.
 PositionResult evaluate(const ProbeArrivals& arrivals, const std::vector<int64_t>& sentNs, uint64_t warmUp,
-                        std::pair<int64_t, int64_t> window = {0, INT64_MAX}) {
+                        const std::vector<std::pair<int64_t, int64_t>>& windows = {{0, INT64_MAX}}) {
   PositionResult r;
   const uint64_t sent = sentNs.size();
   std::vector<bool> seen(sent, false);
@@ -247,7 +248,10 @@ PositionResult evaluate(const ProbeArrivals& arrivals, const std::vector<int64_t
     seen[sequence] = true;
     if (static_cast<int64_t>(sequence) < highest) ++r.outOfOrder;
     highest = std::max(highest, static_cast<int64_t>(sequence));
-    const bool timed = sequence >= warmUp && sentNs[sequence] >= window.first && sentNs[sequence] <= window.second;
+    const int64_t at = sentNs[sequence];
+    const bool timed = sequence >= warmUp && std::any_of(windows.begin(), windows.end(), [&](const auto& window) {
+                         return at >= window.first && at <= window.second;
+                       });
     if (timed && arrivals.kernelNs[i] != 0) latencies.push_back(arrivals.kernelNs[i] - sentNs[sequence]);
   }
   r.lost = static_cast<uint64_t>(std::count(seen.begin(), seen.end(), false));
@@ -460,43 +464,43 @@ class JoinChurn {
 // --join-flood: `count` clients join the channel as fast as `workers`
 // threads of clients can (each handshake, puzzle and clientinit in turn),
 // from addresses of their own (127.2.x.y), and stay, kept alive as idle
-// clients are. The server's CPU time is taken over the flood (up to
-// kFloodTail after its last join, so the acknowledgements of the last
-// notifications count) and over its last tenth (when about `count` clients
-// are already in). The baseline is what the clients present cost meanwhile
-// without joining: the speakers' voice goes to every client in, and every
-// client pings, so that share grows with the flood. It is measured as a
-// share of a core over kQuietWindow before the flood (with the first
-// clients in) and over one after it (with all of them in), with voice
-// running through both (the caller keeps the voice going until measured()),
-// taken as a fixed share plus one per client present, and charged over the
-// clients present at each moment of the flood. With KL3_BENCH_PROFILE_CONTROL
-// set, the flood (with its tail) is the window a profile records.
+// clients are. The flood goes in kSegments steps of a tenth of the clients
+// each; the server's CPU time is taken over each step (up to kSegmentTail
+// after its last join, so the acknowledgements of its last notifications
+// count). Before the first step and after each one a quiet window of
+// kQuietWindow (voice running, nobody joining; the caller keeps the voice
+// going until measured()) gives what the clients present cost without
+// joining: the speakers' voice goes to every client in, and every client
+// pings. A step's baseline goes from the share of a core of the window
+// before it to that of the window after it, one client at a time as they
+// joined; the windows themselves are not part of the flood. With
+// KL3_BENCH_PROFILE_CONTROL set, the steps are the windows a profile records.
 class JoinFlood {
  public:
-  static constexpr auto kQuietWindow = std::chrono::seconds(2);
-  static constexpr auto kFloodTail = std::chrono::milliseconds(500);
+  static constexpr int kSegments = 10;
+  static constexpr auto kQuietWindow = std::chrono::seconds(1);
+  static constexpr auto kSegmentTail = std::chrono::milliseconds(300);
   static constexpr int kJoinRetries = 2;
 
   struct Report {
     int joined = 0;
     int retried = 0;                   // joins tried again after no answer
-    double seconds = 0;                // from the first join to the last
-    double rawMsPerJoin = 0;           // the server's whole CPU over the flood, per join
-    double rawMsPerJoinLastTenth = 0;  // over its last tenth
+    double seconds = 0;                // of the steps, their tails included
+    double rawMsPerJoin = 0;           // the server's whole CPU over the steps, per join
+    double rawMsPerJoinLastTenth = 0;  // over the last step
     double msPerJoin = 0;              // the flood's own: less the baseline
-    double msPerJoinLastTenth = 0;     // the same over its last tenth
+    double msPerJoinLastTenth = 0;     // the same over the last step
     double baselineMsPerJoin = 0;      // what was taken off the raw figure
     double baselineMsPerJoinLastTenth = 0;
-    double baselineCpuShare = 0;     // the server's share of a core before the flood
-    double afterCpuShare = 0;        // and after it, with every client in
-    int64_t startNs = 0, endNs = 0;  // realNs() of the flood
-    int64_t quietEndNs = 0;          // realNs() at the end of the window after it
+    double baselineCpuShare = 0;  // the server's share of a core before the flood
+    double afterCpuShare = 0;     // and after it, with every client in
+    // realNs() of each step, from its start to the end of its tail.
+    std::vector<std::pair<int64_t, int64_t>> steps;
   };
 
   // Starts once `voiceStarted` is set.
-  JoinFlood(const RunningServer& server, int present, int count, int workers, const std::atomic<bool>& voiceStarted)
-      : m_Server(server), m_Present(present), m_Count(count), m_Workers(workers), m_VoiceStarted(voiceStarted) {
+  JoinFlood(const RunningServer& server, int count, int workers, const std::atomic<bool>& voiceStarted)
+      : m_Server(server), m_Count(count), m_Workers(workers), m_VoiceStarted(voiceStarted) {
     m_Thread = std::thread([this] { run(); });
   }
   ~JoinFlood() { finish(); }
@@ -517,27 +521,16 @@ class JoinFlood {
     return cpu.seconds() / std::chrono::duration<double>(Clock::now() - from).count();
   }
 
-  void run() {
-    while (!m_VoiceStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    m_Report.baselineCpuShare = quietShare();
-
-    profileWindow(true);
-    const ProcessCpuMeter cpu(m_Server.process->pid());
-    const auto start = Clock::now();
-    m_Report.startNs = realNs();
-    const int lastTenthFrom = m_Count - std::max(1, m_Count / 10);
-    std::atomic<int> next{0};
-    std::atomic<int> done{0};
-    double tenthCpu = 0;
-    Clock::time_point tenthAt = start;
-    std::vector<Clock::time_point> joinedAt;  // of each join, in the order they ended
-    joinedAt.reserve(static_cast<size_t>(m_Count));
-    std::mutex noted;  // guards tenthCpu, tenthAt, joinedAt and m_Keeper's adds
+  // Joins clients [from, to) with the workers; the time each join ended.
+  std::vector<Clock::time_point> joinStep(int from, int to) {
+    std::atomic<int> next{from};
+    std::vector<Clock::time_point> joinedAt;
+    std::mutex noted;  // guards joinedAt and m_Keeper's adds
     std::vector<std::thread> workers;
     for (int w = 0; w < m_Workers; ++w) {
       workers.emplace_back([&] {
         RandomNumberSlot slot;
-        for (int i = next.fetch_add(1); i < m_Count; i = next.fetch_add(1)) {
+        for (int i = next.fetch_add(1); i < to; i = next.fetch_add(1)) {
           const std::string address = "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
           const std::string nickname = "flood" + std::to_string(i);
           // This test client does not resend its commands: a clientinit the
@@ -551,53 +544,63 @@ class JoinFlood {
           if (!client) client = joinClient(m_Server, address, nickname + "last", slot);
           std::lock_guard lock(noted);
           joinedAt.push_back(Clock::now());
-          if (done.fetch_add(1) + 1 == lastTenthFrom) {
-            tenthCpu = cpu.seconds();
-            tenthAt = Clock::now();
-          }
           m_Keeper.add(std::move(client), static_cast<size_t>(i), false);
         }
       });
     }
     for (auto& t : workers) t.join();
-    const auto lastJoin = Clock::now();
-    m_Report.endNs = realNs();
-    std::this_thread::sleep_for(kFloodTail);
-    const double total = cpu.seconds();
-    const auto end = Clock::now();
-    profileWindow(false);
-    m_Report.joined = done.load();
-    m_Report.retried = m_Retried.load();
-    m_Report.seconds = std::chrono::duration<double>(lastJoin - start).count();
-    m_Report.afterCpuShare = quietShare();
-    m_Report.quietEndNs = realNs();
-    m_Measured.store(true);
+    return joinedAt;
+  }
 
-    // Share of a core = fixed + perClient x clients present, through the
-    // two windows (noise could make the slope negative: then none).
-    const double perClient =
-        std::max(0.0, (m_Report.afterCpuShare - m_Report.baselineCpuShare) / std::max(1, m_Report.joined));
-    const double fixed = m_Report.baselineCpuShare - perClient * m_Present;
-    // CPU seconds the clients present cost from `from` to the end of the flood.
-    auto presentCost = [&](Clock::time_point from) {
-      const double wall = std::chrono::duration<double>(end - from).count();
-      double clientSeconds = m_Present * wall;
-      for (const Clock::time_point at : joinedAt)
-        clientSeconds += std::chrono::duration<double>(end - std::max(at, from)).count();
-      return fixed * wall + perClient * clientSeconds;
-    };
-    auto perJoin = [](double cpuSeconds, int joins) { return 1000.0 * cpuSeconds / std::max(1, joins); };
-    const int tenthJoins = m_Report.joined - lastTenthFrom;
-    m_Report.rawMsPerJoin = perJoin(total, m_Report.joined);
-    m_Report.rawMsPerJoinLastTenth = perJoin(total - tenthCpu, tenthJoins);
-    m_Report.baselineMsPerJoin = perJoin(presentCost(start), m_Report.joined);
-    m_Report.baselineMsPerJoinLastTenth = perJoin(presentCost(tenthAt), tenthJoins);
+  void run() {
+    while (!m_VoiceStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double shareBefore = quietShare();
+    m_Report.baselineCpuShare = shareBefore;
+    double raw = 0, baseline = 0, seconds = 0;
+    for (int step = 0; step < kSegments; ++step) {
+      const int from = m_Count * step / kSegments;
+      const int to = m_Count * (step + 1) / kSegments;
+      if (to == from) continue;
+      profileWindow(true);
+      const ProcessCpuMeter cpu(m_Server.process->pid());
+      const auto start = Clock::now();
+      const int64_t startNs = realNs();
+      const std::vector<Clock::time_point> joinedAt = joinStep(from, to);
+      std::this_thread::sleep_for(kSegmentTail);
+      const double stepCpu = cpu.seconds();
+      const auto end = Clock::now();
+      m_Report.steps.emplace_back(startNs, realNs());
+      profileWindow(false);
+      const double shareAfter = quietShare();
+      // The clients present: those before the step all along, each joiner
+      // from its join on, at the share one client adds between the windows.
+      const double wall = std::chrono::duration<double>(end - start).count();
+      const double perClient = (shareAfter - shareBefore) / (to - from);
+      double joinerSeconds = 0;
+      for (const Clock::time_point at : joinedAt) joinerSeconds += std::chrono::duration<double>(end - at).count();
+      const double stepBaseline = shareBefore * wall + perClient * joinerSeconds;
+      raw += stepCpu;
+      baseline += stepBaseline;
+      seconds += wall;
+      m_Report.joined += static_cast<int>(joinedAt.size());
+      if (to == m_Count) {
+        m_Report.rawMsPerJoinLastTenth = perJoin(stepCpu, to - from);
+        m_Report.baselineMsPerJoinLastTenth = perJoin(stepBaseline, to - from);
+      }
+      shareBefore = shareAfter;
+    }
+    m_Report.afterCpuShare = shareBefore;
+    m_Report.retried = m_Retried.load();
+    m_Report.seconds = seconds;
+    m_Measured.store(true);
+    m_Report.rawMsPerJoin = perJoin(raw, m_Report.joined);
+    m_Report.baselineMsPerJoin = perJoin(baseline, m_Report.joined);
     m_Report.msPerJoin = std::max(0.0, m_Report.rawMsPerJoin - m_Report.baselineMsPerJoin);
     m_Report.msPerJoinLastTenth = std::max(0.0, m_Report.rawMsPerJoinLastTenth - m_Report.baselineMsPerJoinLastTenth);
   }
+  static double perJoin(double cpuSeconds, int joins) { return 1000.0 * cpuSeconds / std::max(1, joins); }
 
   const RunningServer& m_Server;
-  const int m_Present;  // clients in before the flood
   const int m_Count;
   const int m_Workers;
   const std::atomic<bool>& m_VoiceStarted;
@@ -675,7 +678,7 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   }
   std::atomic<bool> voiceStarted{false};
   std::optional<JoinFlood> joinFlood;
-  if (flood > 0) joinFlood.emplace(server, layout.clients, flood, settings.joinWorkers, voiceStarted);
+  if (flood > 0) joinFlood.emplace(server, flood, settings.joinWorkers, voiceStarted);
   const sockaddr_in serverAddress = [&] {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -717,37 +720,38 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   SystemResult result;
   if (joins) result.churnReport = joins->stop();
   if (admin) result.churnReport += ", " + admin->stop();
-  std::pair<int64_t, int64_t> window{0, INT64_MAX};  // of the probe frames timed
+  std::vector<std::pair<int64_t, int64_t>> windows{{0, INT64_MAX}};  // of the probe frames timed
   if (joinFlood) {
     const JoinFlood::Report& flood = joinFlood->finish();
-    window = {flood.startNs, flood.endNs};
-    char text[900];
-    std::snprintf(
-        text, sizeof text,
-        "%d clients joined in %.1f s (%d at once, %d tried again after no answer, protection level up to %d); server "
-        "cpu per join %.1f ms, %.1f ms "
-        "in the last tenth (about %d already in); raw %.1f / %.1f ms less a baseline of %.1f / %.1f ms: what the "
-        "clients present cost without joining, %.0f%% of a core with %d clients in before the flood and %.0f%% "
-        "with %d after it, voice running in both; per join: the joiner's handshake, puzzle, clientinit and all it "
-        "is sent, the notification to every client present and its acknowledgements; probe frames timed during "
-        "the flood only",
-        flood.joined, flood.seconds, settings.joinWorkers, flood.retried, highestProtectionLevel(server),
-        flood.msPerJoin, flood.msPerJoinLastTenth, layout.clients + flood.joined, flood.rawMsPerJoin,
-        flood.rawMsPerJoinLastTenth, flood.baselineMsPerJoin, flood.baselineMsPerJoinLastTenth,
-        100.0 * flood.baselineCpuShare, layout.clients, 100.0 * flood.afterCpuShare, layout.clients + flood.joined);
+    windows = flood.steps;
+    char text[1000];
+    std::snprintf(text, sizeof text,
+                  "%d clients joined in %.1f s of %d steps (%d at once, %d tried again after no answer, protection "
+                  "level up to %d); server cpu per join %.1f ms, %.1f ms in the last step (about %d already in); raw "
+                  "%.1f / %.1f ms less a baseline of %.1f / %.1f ms: what the clients present cost without joining, "
+                  "measured with voice running in a %.0f s window before each step and after it (%.0f%% of a core "
+                  "with %d clients in before the flood, %.0f%% with %d after it); per join: the joiner's handshake, "
+                  "puzzle, clientinit and all it is sent, the notification to every client present and its "
+                  "acknowledgements; probe frames timed during the steps only",
+                  flood.joined, flood.seconds, JoinFlood::kSegments, settings.joinWorkers, flood.retried,
+                  highestProtectionLevel(server), flood.msPerJoin, flood.msPerJoinLastTenth,
+                  layout.clients + flood.joined, flood.rawMsPerJoin, flood.rawMsPerJoinLastTenth,
+                  flood.baselineMsPerJoin, flood.baselineMsPerJoinLastTenth,
+                  std::chrono::duration<double>(JoinFlood::kQuietWindow).count(), 100.0 * flood.baselineCpuShare,
+                  layout.clients, 100.0 * flood.afterCpuShare, layout.clients + flood.joined);
     result.churnReport = text;
     result.joinMs = flood.msPerJoin;
     result.joinMsLastTenth = flood.msPerJoinLastTenth;
     if (!voiceCovered)
       std::printf(
-          "  the voice stopped before the window after the flood ended (at most %d frames heard per client): the "
-          "baseline after it is low\n",
+          "  the voice stopped before the last window after the flood ended (at most %d frames heard per client): "
+          "the baseline after it is low\n",
           static_cast<int>(kHeardLimit));
   }
   probes.stop();
   crowd.stop();
   const uint64_t warmUp = static_cast<uint64_t>(settings.probeRate / 2);
-  for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp, window);
+  for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp, windows);
   result.cpuUsPerDatagram = cpuSeconds * 1e6 / static_cast<double>(std::max<uint64_t>(1, forwarded));
   // The copies go out in the order of the listeners' client ids.
   std::sort(listenerIds.begin(), listenerIds.end());
@@ -920,10 +924,11 @@ int main(int argc, char** argv) {
     }
     if (small == nullptr || large == small || small->server.joinMsLastTenth <= 0) continue;
     std::printf(
-        "round %d: ratio server cpu per join, last tenth of %d joining / last tenth of %d joining: %.2f (%.1f ms / "
-        "%.1f ms); whole floods %.2f\n",
+        "round %d: ratio server cpu per join, last step of %d joining / last step of %d joining: %.2f (%.1f ms / "
+        "%.1f ms); / the whole %d flood: %.2f (%.1f ms); whole floods %.2f\n",
         round, large->flood, small->flood, large->server.joinMsLastTenth / small->server.joinMsLastTenth,
-        large->server.joinMsLastTenth, small->server.joinMsLastTenth,
+        large->server.joinMsLastTenth, small->server.joinMsLastTenth, small->flood,
+        small->server.joinMs > 0 ? large->server.joinMsLastTenth / small->server.joinMs : 0, small->server.joinMs,
         small->server.joinMs > 0 ? large->server.joinMs / small->server.joinMs : 0);
   }
   if (!clean) std::printf("probe frames were lost, repeated or reordered by kl3server (see above)\n");
