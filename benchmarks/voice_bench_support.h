@@ -317,16 +317,17 @@ struct RunningServer {
 
 // A client from `address` joined to the server's default channel with the
 // channel list read; none when the server's answer was not initserver (in
-// `answer`, empty when none came) or the list did not come.
+// `answer`, empty when none came within `timeoutMs`) or the list did not
+// come.
 inline std::unique_ptr<protocol_test::ProtocolClient> tryJoinClient(const RunningServer& server,
                                                                     const std::string& address,
                                                                     const std::string& nickname, RandomNumberSlot& slot,
-                                                                    std::string& answer) {
+                                                                    std::string& answer, int timeoutMs = 20000) {
   auto client =
       std::make_unique<protocol_test::ProtocolClient>(address, "127.0.0.1", server.process->voicePort(), slot);
   protocol_test::ClientInitFields fields;
   fields.nickname = nickname;
-  answer = protocol_test::joinServer(*client, server.key, fields, 20000);
+  answer = protocol_test::joinServer(*client, server.key, fields, timeoutMs);
   if (answer.rfind("initserver ", 0) != 0) return nullptr;
   if (!client->waitForCommand("channellistfinished", 10000)) {
     answer = "no channel list";

@@ -480,7 +480,10 @@ class JoinFlood {
   static constexpr int kSegments = 10;
   static constexpr auto kQuietWindow = std::chrono::seconds(1);
   static constexpr auto kSegmentTail = std::chrono::milliseconds(300);
-  static constexpr int kJoinRetries = 2;
+  // A join unanswered this long is tried again, so a lost clientinit holds
+  // up one worker for a few seconds instead of the whole step.
+  static constexpr int kJoinPatienceMs = 4000;
+  static constexpr int kJoinRetries = 4;
 
   struct Report {
     int joined = 0;
@@ -536,10 +539,11 @@ class JoinFlood {
           // This test client does not resend its commands: a clientinit the
           // loaded server dropped is tried again, as a client would resend it.
           std::string answer;
-          auto client = tryJoinClient(m_Server, address, nickname, slot, answer);
+          auto client = tryJoinClient(m_Server, address, nickname, slot, answer, kJoinPatienceMs);
           for (int retry = 0; !client && answer.empty() && retry < kJoinRetries; ++retry) {
             m_Retried.fetch_add(1);
-            client = tryJoinClient(m_Server, address, nickname + "r" + std::to_string(retry), slot, answer);
+            client =
+                tryJoinClient(m_Server, address, nickname + "r" + std::to_string(retry), slot, answer, kJoinPatienceMs);
           }
           if (!client) client = joinClient(m_Server, address, nickname + "last", slot);
           std::lock_guard lock(noted);
