@@ -30,6 +30,9 @@ enum class PermissionId : uint32_t {
 // The numeric id the tables, rows and packets carry.
 constexpr uint32_t idOf(PermissionId permission) { return static_cast<uint32_t>(permission); }
 
+// The id as the permission store's rows and lookups take it (a signed column).
+constexpr int32_t storedIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
+
 // The grant of a base permission: the power it takes to change it.
 constexpr PermissionId grantOf(PermissionId base) { return static_cast<PermissionId>(idOf(base) | 0x8000u); }
 

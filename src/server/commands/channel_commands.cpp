@@ -207,7 +207,7 @@ ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, Parameter
     std::vector<uint64_t> ids;
     tree->getSubchannelIDs(ids);
     const uint64_t nowMs = empty ? steadyNowMs() : 0;
-    const int32_t neededPermission = static_cast<int32_t>(idOf(PermissionId::i_channel_needed_subscribe_power));
+    const int32_t neededPermission = storedIdOf(PermissionId::i_channel_needed_subscribe_power);
     const SessionCounts sessions = server.querySessionCounts();
     bool first = true;
     for (uint64_t id : ids) {

@@ -19,7 +19,7 @@ namespace {
 constexpr uint64_t kMaxGroupNameLength = 30;
 
 int32_t groupIsPermanentId() {
-  constexpr int32_t id = static_cast<int32_t>(idOf(PermissionId::b_group_is_permanent));
+  constexpr int32_t id = storedIdOf(PermissionId::b_group_is_permanent);
   return id;
 }
 

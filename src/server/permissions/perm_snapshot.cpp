@@ -35,7 +35,7 @@ void PermGroupMgr::writeSnapshot(CommandBuilder& builder) const {
   }
   builder.addToken("end_groups");
   builder.nextRecord();
-  const int32_t permanent = static_cast<int32_t>(idOf(PermissionId::b_group_is_permanent));
+  const int32_t permanent = storedIdOf(PermissionId::b_group_is_permanent);
   for (const auto& [indexId, members] : m_members) {
     bool first = true;
     for (const auto& [cldbid, gid] : members) {

@@ -61,8 +61,6 @@ constexpr TemplateCheck kTemplateChecks[] = {
      "SERVERINSTANCE_TEMPLATE_CHANNELDEFAULT_GROUP points to an not available cgid: "},
 };
 
-constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
-
 }  // namespace
 
 PermissionManager::PermissionManager(uint64_t serverId)
@@ -275,7 +273,7 @@ bool PermissionManager::channelGroupHasPermSetTo(uint64_t gid, int32_t permissio
 
 ResultCode PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value,
                                                  PermissionFlags flags) {
-  constexpr int32_t groupIsPermanent = permissionIdOf(PermissionId::b_group_is_permanent);
+  constexpr int32_t groupIsPermanent = storedIdOf(PermissionId::b_group_is_permanent);
   if (gid == m_defaultServerGroup && permissionId == groupIsPermanent) return ERROR_invalid_permission_id;
   return changeGroup(m_serverGroups, true, gid,
                      [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, flags, true); });
@@ -343,13 +341,13 @@ int32_t PermissionManager::getChannelPermission(uint64_t channelId, int32_t perm
 }
 
 int32_t PermissionManager::getClientIconId(uint64_t cldbid) const {
-  constexpr int32_t iconId = permissionIdOf(PermissionId::i_icon_id);
+  constexpr int32_t iconId = storedIdOf(PermissionId::i_icon_id);
   const auto item = m_clientPerms.findPerm(cldbid, iconId);
   return item ? item->value : 0;
 }
 
 int32_t PermissionManager::getChannelClientIconId(uint64_t cldbid, uint64_t channelId) const {
-  constexpr int32_t iconId = permissionIdOf(PermissionId::i_icon_id);
+  constexpr int32_t iconId = storedIdOf(PermissionId::i_icon_id);
   const auto item = m_channelClientPerms.findChannelClientPerm(channelId, cldbid, iconId);
   return item ? item->value : 0;
 }

@@ -17,12 +17,12 @@ constexpr uint32_t kNegatedFlag = 1;
 constexpr uint32_t kSkipFlag = 2;
 
 int32_t skipChannelGroupPermissionsId() {
-  constexpr int32_t id = static_cast<int32_t>(idOf(PermissionId::b_client_skip_channelgroup_permissions));
+  constexpr int32_t id = storedIdOf(PermissionId::b_client_skip_channelgroup_permissions);
   return id;
 }
 
 int32_t channelGroupInheritanceEndId() {
-  constexpr int32_t id = static_cast<int32_t>(idOf(PermissionId::b_channel_group_inheritance_end));
+  constexpr int32_t id = storedIdOf(PermissionId::b_channel_group_inheritance_end);
   return id;
 }
 

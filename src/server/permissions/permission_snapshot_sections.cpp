@@ -46,7 +46,7 @@ ResultCode PermissionManager::readSnapshot(SnapshotPermissionReader& reader, Per
 
 std::set<uint64_t>& PermissionManager::removeIconIds(std::set<uint64_t>& clients, int32_t iconId) {
   clients.clear();
-  const auto icon = static_cast<int32_t>(idOf(PermissionId::i_icon_id));
+  const auto icon = storedIdOf(PermissionId::i_icon_id);
   for (const auto& [cldbid, unused] : m_clientPerms.findOwners(icon, iconId)) {
     const ResultCode code = m_clientPerms.delClientPerm(cldbid, icon);
     if (code != ERROR_ok)

@@ -109,7 +109,7 @@ PermissionItem VirtualServer::defaultChannelRule() {
   // Nobody below a channel administrator's power changes the permissions of
   // the channel everyone joins.
   constexpr int32_t kDefaultChannelNeededModifyPower = 50;
-  return {static_cast<int32_t>(idOf(PermissionId::i_channel_needed_permission_modify_power)),
+  return {storedIdOf(PermissionId::i_channel_needed_permission_modify_power),
           kDefaultChannelNeededModifyPower, false, false};
 }
 
@@ -129,8 +129,8 @@ void VirtualServer::updateChannelPermissionProperties(ChannelTreeEntry& channel)
   properties.setVariableAsInt(
       channel_prop::channel_needed_talk_power,
       m_Permissions->getChannelPermission(channel.channelId,
-                                          static_cast<int32_t>(idOf(PermissionId::i_client_needed_talk_power))));
+                                          storedIdOf(PermissionId::i_client_needed_talk_power)));
   properties.setVariableAsUInt64(channel_prop::channel_icon_id,
                                  static_cast<uint32_t>(m_Permissions->getChannelPermission(
-                                     channel.channelId, static_cast<int32_t>(idOf(PermissionId::i_icon_id)))));
+                                     channel.channelId, storedIdOf(PermissionId::i_icon_id))));
 }

@@ -522,7 +522,7 @@ ResultCode ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, b
   const bool permanent = channel->getVariableAsBool(channel_flag_permanent);
   const bool semiPermanent = channel->getVariableAsBool(channel_flag_semi_permanent);
   const int32_t neededJoinPower = m_Server.permissionManager().getChannelPermission(
-      channelId, static_cast<int32_t>(idOf(PermissionId::i_channel_needed_join_power)));
+      channelId, storedIdOf(PermissionId::i_channel_needed_join_power));
   if (m_Server.permissions().clientPermission(client, channelId, PermissionId::i_channel_join_power) <
           neededJoinPower ||
       (permanent &&

@@ -29,6 +29,11 @@ void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> pack
   ServerLock lock(*this);
   TransmissionReceiveBase* transmission = deliveryTransmission(packet->getClientId(), notifyKind, channelId);
   if (transmission == nullptr) return;
+  deliverCommand(transmission, std::move(packet), connectionId);
+}
+
+void VirtualServerBase::deliverCommand(TransmissionReceiveBase* transmission, std::unique_ptr<OutgoingPacket> packet,
+                                       uint64_t connectionId) {
   // A client that is told another entered its channel may speak at once, so
   // the change must reach the voice snapshot before the notice leaves, even
   // while an outer caller still holds the lock.
@@ -96,7 +101,7 @@ void VirtualServerBase::sendCommandToClients(const CommandBuilder& builder, cons
     if (!transmission->isVoiceConnection()) {
       auto copy = std::make_unique<OutgoingCommandPacket>(*built);
       copy->setClientId(targets[at].clientId);
-      sendCommandToClient(std::move(copy), notifyKind, channelId);
+      deliverCommand(transmission, std::move(copy), 0);
       ++at;
       continue;
     }

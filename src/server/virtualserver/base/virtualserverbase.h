@@ -421,6 +421,10 @@ class VirtualServerBase : public Variables,
   // client or a session that is not registered for the notify kind.
   TransmissionReceiveBase* deliveryTransmission(uint16_t clientId, uint32_t notifyKind, uint64_t channelId)
       REQUIRES(m_Mutex);
+  // Queues the packet for `transmission` (found by deliveryTransmission) to
+  // leave after the outermost release of the lock.
+  void deliverCommand(TransmissionReceiveBase* transmission, std::unique_ptr<OutgoingPacket> packet,
+                      uint64_t connectionId) REQUIRES(m_Mutex);
   // Publishes the marked changes, if any. Not re-entered from the lookups
   // the build itself makes.
   void publishPendingVoiceChanges() REQUIRES(m_Mutex);

@@ -173,7 +173,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
 std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t creatorId, const Variables& properties) {
   std::vector<PermissionItem> items;
   if (properties.isVariableChanged(channel_needed_talk_power))
-    items.push_back(PermissionItem{static_cast<int32_t>(idOf(PermissionId::i_client_needed_talk_power)),
+    items.push_back(PermissionItem{storedIdOf(PermissionId::i_client_needed_talk_power),
                                    properties.getVariableAsInt(channel_needed_talk_power), false, false});
   // The channel's needed modify and delete powers are its creator's powers
   // where it stands now (0 without a creator).
@@ -187,7 +187,7 @@ std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t cr
   };
   for (const auto& [power, needed] : powers) {
     const int32_t value = m_Server.permissions().resolveClientPermission(databaseId, creatorChannel, idOf(power));
-    items.push_back(PermissionItem{static_cast<int32_t>(idOf(needed)), value, false, false});
+    items.push_back(PermissionItem{storedIdOf(needed), value, false, false});
   }
   return items;
 }

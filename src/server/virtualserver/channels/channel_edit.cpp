@@ -189,7 +189,7 @@ void ChannelOperations::settleTalkersAfterEdit(const Channel& channel, int32_t o
 
 ResultCode ChannelOperations::initChannelNeededTalkPower(Channel& channel, const Variables& changes) {
   if (!changes.isVariableChanged(channel_needed_talk_power)) return ERROR_ok;
-  const int32_t permissionId = static_cast<int32_t>(idOf(PermissionId::i_client_needed_talk_power));
+  const int32_t permissionId = storedIdOf(PermissionId::i_client_needed_talk_power);
   const int32_t value = changes.getVariableAsInt(channel_needed_talk_power);
   // An edit that follows the permission (set or deleted a moment ago) has
   // nothing to write: a deleted entry stays deleted.

@@ -259,7 +259,7 @@ bool ChannelOperations::defaultGroupCanCreateChannels() {
   for (PermissionId permission :
        {PermissionId::b_channel_create_permanent, PermissionId::b_channel_create_semi_permanent,
         PermissionId::b_channel_create_temporary}) {
-    const auto id = static_cast<int32_t>(idOf(permission));
+    const auto id = storedIdOf(permission);
     for (const PermissionItem& item : perms) {
       if (item.permissionId == id && item.value > 0 && !item.negated) return true;
     }

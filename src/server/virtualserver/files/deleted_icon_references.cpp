@@ -61,7 +61,7 @@ void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
   }
   // Icon ids are unsigned; a setting holds the same 32 bits as a signed value.
   const auto settingValue = static_cast<int32_t>(iconId);
-  const auto iconPermission = static_cast<int32_t>(idOf(PermissionId::i_icon_id));
+  const auto iconPermission = storedIdOf(PermissionId::i_icon_id);
   ChanClients* tree = m_Server.chanClients();
   PermissionManager& permissions = m_Server.permissionManager();
 

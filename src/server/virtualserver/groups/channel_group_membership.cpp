@@ -28,12 +28,10 @@ namespace {
 
 constexpr const char* kLogChannel = "VirtualServer";
 
-constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
-
 }  // namespace
 
 bool GroupOperations::channelGroupChangeReaches(const Channel* clientChannel, uint64_t changedChannelId) {
-  const int32_t inheritanceEnd = permissionIdOf(PermissionId::b_channel_group_inheritance_end);
+  const int32_t inheritanceEnd = storedIdOf(PermissionId::b_channel_group_inheritance_end);
   for (const Channel* channel = clientChannel; channel != nullptr; channel = channel->getParentChannel()) {
     if (channel->getChannelID() == changedChannelId) return true;
     // A channel that ends inheritance keeps the change above it away from
@@ -55,7 +53,7 @@ ResultCode GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& inv
   };
   for (const auto& step : steps) {
     const int32_t needed =
-        m_Server.permissionManager().getChannelGroupPermission(step.group, permissionIdOf(step.needed));
+        m_Server.permissionManager().getChannelGroupPermission(step.group, storedIdOf(step.needed));
     const int32_t power = m_Server.gatePermission(invoker, channelId, step.power);
     if (power == 0 || power < needed) return refusal(step.power);
   }

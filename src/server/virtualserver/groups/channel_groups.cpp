@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
-
 uint64_t instanceValue(uint64_t index) {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsUInt64(index);
 }
@@ -56,7 +54,7 @@ ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId
       return error;
     if (!reachesGroupPower(invoker, PermissionId::i_group_modify_power,
                            m_Server.permissionManager().getChannelGroupPermission(
-                               groupId, permissionIdOf(PermissionId::i_group_needed_modify_power))))
+                               groupId, storedIdOf(PermissionId::i_group_needed_modify_power))))
       return refusal(PermissionId::i_group_modify_power);
   }
   if (groupId == instanceValue(instance_prop::serverinstance_template_channeladmin_group) ||

@@ -36,8 +36,6 @@ constexpr GroupKindWords kChannelGroupWords{PermissionId::b_virtualserver_channe
 
 const GroupKindWords& wordsOf(bool serverGroups) { return serverGroups ? kServerGroupWords : kChannelGroupWords; }
 
-constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
-
 }  // namespace
 
 ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, GroupType type,
@@ -61,7 +59,7 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
     ResultCode code = transaction.opened();
     if (code.ok()) code = store.addGroup(name, type, groupId, true);
     if (code.ok() && serverGroups)
-      code = store.addPerm(groupId, permissionIdOf(PermissionId::b_group_is_permanent), 1, {}, true);
+      code = store.addPerm(groupId, storedIdOf(PermissionId::b_group_is_permanent), 1, {}, true);
     for (const auto& [permissionId, value] : powers)
       if (code.ok()) code = store.addPerm(groupId, permissionId, value, {}, true);
     if (code.ok()) code = transaction.commit();

@@ -30,8 +30,6 @@ namespace {
 // Icons of instance-wide groups must be among the built-in ones.
 constexpr uint32_t kHighestBuiltInIconId = 999;
 
-constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
-
 // A change of one of these reshapes the group list.
 bool shapesGroupList(uint32_t permissionId) {
   for (PermissionId permission : {PermissionId::i_icon_id, PermissionId::b_group_is_permanent,
@@ -54,8 +52,8 @@ std::string GroupOperations::groupName(bool serverGroups, uint64_t groupId) {
 }
 
 int32_t GroupOperations::groupPermissionValue(bool serverGroups, uint64_t groupId, PermissionId permission) {
-  return serverGroups ? m_Server.permissionManager().getServerGroupPermission(groupId, permissionIdOf(permission))
-                      : m_Server.permissionManager().getChannelGroupPermission(groupId, permissionIdOf(permission));
+  return serverGroups ? m_Server.permissionManager().getServerGroupPermission(groupId, storedIdOf(permission))
+                      : m_Server.permissionManager().getChannelGroupPermission(groupId, storedIdOf(permission));
 }
 
 ResultCode GroupOperations::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {

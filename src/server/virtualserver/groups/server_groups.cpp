@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr int32_t permissionIdOf(PermissionId permission) { return static_cast<int32_t>(idOf(permission)); }
-
 uint64_t instanceValue(uint64_t index) {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsUInt64(index);
 }
@@ -68,7 +66,7 @@ std::string GroupOperations::groupListText(bool serverGroups, bool withWord) {
     m_Server.permissionManager().listChannelGroups(groups);
   }
   const auto value = [&](uint64_t gid, PermissionId permission) {
-    const int32_t id = permissionIdOf(permission);
+    const int32_t id = storedIdOf(permission);
     return serverGroups ? m_Server.permissionManager().getServerGroupPermission(gid, id)
                         : m_Server.permissionManager().getChannelGroupPermission(gid, id);
   };
@@ -142,7 +140,7 @@ ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId,
     if (const ResultCode error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
     if (!reachesGroupPower(invoker, PermissionId::i_group_modify_power,
                            m_Server.permissionManager().getServerGroupPermission(
-                               groupId, permissionIdOf(PermissionId::i_group_needed_modify_power))))
+                               groupId, storedIdOf(PermissionId::i_group_needed_modify_power))))
       return refusal(PermissionId::i_group_modify_power);
     return ERROR_ok;
   };
@@ -225,7 +223,7 @@ std::vector<std::pair<int32_t, int32_t>> GroupOperations::invokerPowers(const Cl
                 {PermissionId::i_group_needed_member_remove_power, PermissionId::i_group_member_remove_power}};
   std::vector<std::pair<int32_t, int32_t>> powers;
   for (const auto& power : copied)
-    powers.emplace_back(permissionIdOf(power.needed), m_Server.gatePermission(invoker, invoker.channelId, power.own));
+    powers.emplace_back(storedIdOf(power.needed), m_Server.gatePermission(invoker, invoker.channelId, power.own));
   return powers;
 }
 

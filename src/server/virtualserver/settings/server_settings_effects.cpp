@@ -41,7 +41,7 @@ ResultCode ServerSettings::storeNewDefaultGroups(const Variables& set) {
     ClientPlace client;
     if (m_Server.findClientPlace(id, client)) online.insert(client.databaseId);
   }
-  const int32_t permanentId = static_cast<int32_t>(idOf(PermissionId::b_group_is_permanent));
+  const int32_t permanentId = storedIdOf(PermissionId::b_group_is_permanent);
   // A default group's members are not stored: the group stops being
   // permanent and only the online clients keep their membership in memory.
   if (set.isVariableChanged(virtualserver_default_server_group)) {

@@ -53,7 +53,7 @@ int32_t VirtualServer::gatePermission(const ClientPlace& client, uint64_t channe
 }
 
 int32_t VirtualServer::channelNeededPower(uint64_t channelId, PermissionId permission) {
-  return permissionManager().getChannelPermission(channelId, static_cast<int32_t>(idOf(permission)));
+  return permissionManager().getChannelPermission(channelId, storedIdOf(permission));
 }
 
 std::string VirtualServer::clientNickname(uint16_t clientId) {
