@@ -138,22 +138,17 @@ Channel* Channel::getParentChannel() const {
 }
 
 std::string Channel::getClientListEntries() const {
-  std::string out;
-  appendClientListEntries(out);
-  return out;
-}
-
-void Channel::appendClientListEntries(std::string& out) const {
-  // Sized once instead of growing through every client's append.
-  size_t size = out.size();
+  // A joiner gets the whole channel's line (about 1 KB a client), so it is
+  // sized once instead of growing through every client's append.
+  size_t size = 0;
   for (const auto& [id, client] : m_ChannelClientList) size += client->getListEntry().size() + 1;
+  std::string out;
   out.reserve(size);
-  bool first = true;
   for (const auto& [id, client] : m_ChannelClientList) {
-    if (!first) out += '|';
+    if (!out.empty()) out += '|';
     out += client->getListEntry();
-    first = false;
   }
+  return out;
 }
 
 std::string Channel::getPath() const {

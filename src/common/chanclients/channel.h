@@ -51,11 +51,7 @@ class Channel : public Variables, public ChannelContainer {
   ResultCode storeParent(uint64_t parentId);
   Channel* getParentChannel() const;
 
-  // The cached client-list lines of the channel's clients, joined by "|".
   std::string getClientListEntries() const;
-  // The same appended to `out`, which is first made room for: a joiner's
-  // list holds every client of its channel (about 1 KB a client).
-  void appendClientListEntries(std::string& out) const;
   // The escaped names of the parent channels, each followed by "/".
   std::string getPath() const;
   uint32_t getDepth() const;

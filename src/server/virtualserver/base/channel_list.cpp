@@ -76,7 +76,7 @@ ResultCode VirtualServerBase::sendChannelList(uint16_t clientId) {
 }
 
 ResultCode VirtualServerBase::sendChannelClientList(uint64_t channelId, uint16_t clientId) {
-  std::string view;
+  CommandBuilder view;
   {
     ServerLock lock(*this);
     Channel* channel = m_ChanClients ? m_ChanClients->getChannel(channelId) : nullptr;
@@ -89,9 +89,9 @@ ResultCode VirtualServerBase::sendChannelClientList(uint64_t channelId, uint16_t
       return ERROR_invalid_clientid;
     }
     if (!channel->hasClients()) return ERROR_ok;
-    view = channelEnterViewText(channelId, kReasonChannelView, *channel);
+    buildClientEnterView(view, 0, channelId, kReasonChannelView, "", channel->getClientListEntries());
   }
-  sendCommandToClient(std::make_unique<OutgoingCommandPacket>(view, clientId), NOTIFY_VOICE_ONLY, 0);
+  sendCommandToClient(makeCommandPacket(view, clientId), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }
 

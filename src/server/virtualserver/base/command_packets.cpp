@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "common/chanclients/channel.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 
@@ -28,25 +27,10 @@ void CommandPackets::buildClientEnterView(CommandBuilder& builder, uint64_t from
                                           std::string_view clientLine) {
   builder.clear();
   if (clientLine.empty()) return;
-  addClientEnterViewHead(builder, fromChannelId, toChannelId, reasonId, extraFields);
-  builder.addToken(clientLine);
-}
-
-std::string CommandPackets::channelEnterViewText(uint64_t toChannelId, uint16_t reasonId, const Channel& channel) {
-  if (!channel.hasClients()) return {};
-  CommandBuilder head;
-  addClientEnterViewHead(head, 0, toChannelId, reasonId, "");
-  std::string text = head.str();
-  text += ' ';
-  channel.appendClientListEntries(text);
-  return text;
-}
-
-void CommandPackets::addClientEnterViewHead(CommandBuilder& builder, uint64_t fromChannelId, uint64_t toChannelId,
-                                            uint16_t reasonId, std::string_view extraFields) {
   builder.addToken("notifycliententerview");
   builder.addUInt64("cfid", fromChannelId);
   builder.addUInt64("ctid", toChannelId);
   builder.addUShort("reasonid", reasonId);
   builder.addToken(extraFields);
+  builder.addToken(clientLine);
 }

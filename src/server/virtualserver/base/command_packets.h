@@ -5,10 +5,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
-class Channel;
 class CommandBuilder;
 class OutgoingCommandPacket;
 class OutgoingCommandLowPacket;
@@ -25,14 +23,4 @@ class CommandPackets {
   // builder empty, so nothing is sent from it.
   static void buildClientEnterView(CommandBuilder& builder, uint64_t fromChannelId, uint64_t toChannelId,
                                    uint16_t reasonId, std::string_view extraFields, std::string_view clientLine);
-  // The text buildClientEnterView makes (from channel 0, no extra fields)
-  // with the client lines of every client in `channel`, written once into
-  // the text instead of through a joined copy and a builder: a joiner's list
-  // grows with the clients present. Empty for a channel without clients.
-  static std::string channelEnterViewText(uint64_t toChannelId, uint16_t reasonId, const Channel& channel);
-
- private:
-  // notifycliententerview's fields before the client lines.
-  static void addClientEnterViewHead(CommandBuilder& builder, uint64_t fromChannelId, uint64_t toChannelId,
-                                     uint16_t reasonId, std::string_view extraFields);
 };

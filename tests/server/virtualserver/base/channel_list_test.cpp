@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,42 +184,6 @@ TEST_P(ChannelListTest, AnEmptyChannelViewSendsNothing) {
   const uint16_t me = joinTree(*server, channels[0].channelId, "me", receiver);
   EXPECT_EQ(server->sendChannelClientList(channels[1].channelId, me), ERROR_ok);
   EXPECT_TRUE(receiver.texts.empty());
-}
-
-// A channel's whole view is written straight into its text; it must read as
-// the enter view built from the joined client lines does, for any number of
-// clients and names that need escaping.
-TEST_P(ChannelListTest, AChannelViewReadsAsTheEnterViewOfItsJoinedClientLines) {
-  KL3ChannelCreationParamsList channels;
-  channels.push_back(channel(0, 0));
-  channels.push_back(channel(0, channels[0].channelId));
-  const uint64_t home = channels[0].channelId;
-  const uint64_t other = channels[1].channelId;
-  auto server = makeServer();
-  ASSERT_EQ(initStored(*server, channels), ERROR_ok);
-  const uint16_t me = joinTree(*server, home, "me", receiver);
-  const std::vector<std::string> joiners = {"one", "two|with bar", "three\\back", "four five"};
-  for (size_t in = 0; in <= joiners.size(); ++in) {
-    SCOPED_TRACE(in);
-    if (in > 0) joinTree(*server, other, joiners[in - 1], receiver);
-    std::string expected;
-    {
-      VirtualServerBase::ServerLock lock(*server);
-      CommandBuilder view;
-      VirtualServerBase::buildClientEnterView(view, 0, other, 2, "",
-                                              server->chanClients()->getChannel(other)->getClientListEntries());
-      expected = view.str();
-    }
-    receiver.texts.clear();
-    ASSERT_EQ(server->sendChannelClientList(other, me), ERROR_ok);
-    if (in == 0) {
-      EXPECT_TRUE(receiver.texts.empty());
-      continue;
-    }
-    ASSERT_EQ(receiver.texts.size(), 1u);
-    EXPECT_EQ(receiver.texts[0], expected);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '|'), static_cast<long>(in - 1));
-  }
 }
 
 TEST_P(ChannelListTest, TheVoiceSnapshotHoldsTheTreeAndItsListeningVoiceClients) {
