@@ -53,11 +53,18 @@
 // case runs as always. --rounds=N repeats every case, relay and server in
 // turn, and ends with a table of all rounds. --program=PATH runs another
 // kl3server binary (an older build, its SQLite plug-in beside it) as the
-// server, for figures before and after a change.
+// server, for figures before and after a change. --frames-file=PATH writes
+// every probe frame of each server case (case, listener, sequence, send and
+// arrival in CLOCK_REALTIME ns) to PATH, to lay beside a trace of the server
+// taken with the monotonic clock (perf record -k CLOCK_MONOTONIC; the
+// file's offset line gives realtime - monotonic); with
+// KL3_BENCH_PROFILE_CONTROL set, the recording is open while the probe
+// frames go out (see profileWindow), in a --join-flood case only during its
+// steps.
 //
 //   bench_voice_latency [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N]
 //                       [--background-rate=R] [--churn] [--join-flood=N,N,...] [--join-workers=N] [--rounds=N]
-//                       [--udp-threads=N] [--program=PATH]
+//                       [--udp-threads=N] [--program=PATH] [--frames-file=PATH]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -104,6 +111,7 @@ struct Settings {
   int rounds = 1;
   int udpThreads = 0;                 // 0: the server's default
   std::string program = "kl3server";  // relative to this program's folder
+  std::string framesFile;             // --frames-file: every probe frame of the server case, for a trace
 };
 
 // The clients here seal and open with the first packet-id generation only:
@@ -329,6 +337,34 @@ SystemResult runRelay(const Settings& settings, const Layout& layout) {
   const auto list = layout.probes();
   for (size_t p = 0; p < 3; ++p) result.fanOutPosition[p] = list[p] < Layout::kProbeSpeaker ? list[p] + 1 : list[p];
   return result;
+}
+
+// --frames-file: appends one line per probe frame a listener got in a
+// server case ("case listener sequence sentNs arrivalNs"), for a trace of
+// the server to be read beside it.
+void writeFrames(const Settings& settings, const std::array<ProbeArrivals, 3>& arrivals,
+                 const std::vector<int64_t>& sentNs) {
+  static int caseNumber = 0;
+  ++caseNumber;
+  if (settings.framesFile.empty()) return;
+  std::FILE* file = std::fopen(settings.framesFile.c_str(), "a");
+  if (file == nullptr) fail("cannot write " + settings.framesFile);
+  // A perf recording is taken with the monotonic clock (the kernel here
+  // refuses the realtime one for it): the offset between the two goes first
+  // (monotonic = realtime - offset).
+  timespec monotonic{};
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  std::fprintf(file, "%d offset %" PRId64 "\n", caseNumber,
+               realNs() - (int64_t{monotonic.tv_sec} * 1000000000 + monotonic.tv_nsec));
+  for (size_t p = 0; p < 3; ++p) {
+    for (size_t i = 0; i < arrivals[p].sequences.size(); ++i) {
+      const uint64_t sequence = arrivals[p].sequences[i];
+      if (sequence >= sentNs.size()) continue;
+      std::fprintf(file, "%d %s %" PRIu64 " %" PRId64 " %" PRId64 "\n", caseNumber, kPositionNames[p], sequence,
+                   sentNs[sequence], arrivals[p].kernelNs[i]);
+    }
+  }
+  std::fclose(file);
 }
 
 // --- the server case ---
@@ -694,6 +730,8 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   uint64_t forwarded = 0;
   auto lastPing = Clock::now();
   const ProcessCpuMeter serverCpu(server.process->pid());
+  // A flood's steps are the windows of its profile (JoinFlood).
+  if (!joinFlood) profileWindow(true);
   const bool voiceCovered = runSchedule(
       settings,
       [&](int s, uint64_t sequence) {
@@ -719,6 +757,7 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
         }
       },
       [&] { return joinFlood && !joinFlood->measured(); }, kHeardLimit);
+  if (!joinFlood) profileWindow(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double cpuSeconds = serverCpu.seconds();
   SystemResult result;
@@ -754,6 +793,7 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   }
   probes.stop();
   crowd.stop();
+  writeFrames(settings, arrivals, sentNs);
   const uint64_t warmUp = static_cast<uint64_t>(settings.probeRate / 2);
   for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp, windows);
   result.cpuUsPerDatagram = cpuSeconds * 1e6 / static_cast<double>(std::max<uint64_t>(1, forwarded));
@@ -816,11 +856,13 @@ Settings parseArguments(int argc, char** argv) {
       s.udpThreads = std::atoi(t->c_str());
     } else if (auto p = value("--program")) {
       s.program = programBesideThisOne(*p);
+    } else if (auto f = value("--frames-file")) {
+      s.framesFile = *f;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N] "
                    "[--background-rate=R] [--churn] [--join-flood=N,N,...] [--join-workers=N] [--rounds=N] "
-                   "[--udp-threads=N] [--program=PATH]\n",
+                   "[--udp-threads=N] [--program=PATH] [--frames-file=PATH]\n",
                    argv[0]);
       std::exit(2);
     }

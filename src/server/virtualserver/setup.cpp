@@ -109,8 +109,8 @@ PermissionItem VirtualServer::defaultChannelRule() {
   // Nobody below a channel administrator's power changes the permissions of
   // the channel everyone joins.
   constexpr int32_t kDefaultChannelNeededModifyPower = 50;
-  return {storedIdOf(PermissionId::i_channel_needed_permission_modify_power),
-          kDefaultChannelNeededModifyPower, false, false};
+  return {storedIdOf(PermissionId::i_channel_needed_permission_modify_power), kDefaultChannelNeededModifyPower, false,
+          false};
 }
 
 ResultCode VirtualServer::createDefaultChannel() {
@@ -128,8 +128,7 @@ void VirtualServer::updateChannelPermissionProperties(ChannelTreeEntry& channel)
   if (channel.channelId == 0 || !m_Permissions) return;
   properties.setVariableAsInt(
       channel_prop::channel_needed_talk_power,
-      m_Permissions->getChannelPermission(channel.channelId,
-                                          storedIdOf(PermissionId::i_client_needed_talk_power)));
+      m_Permissions->getChannelPermission(channel.channelId, storedIdOf(PermissionId::i_client_needed_talk_power)));
   properties.setVariableAsUInt64(channel_prop::channel_icon_id,
                                  static_cast<uint32_t>(m_Permissions->getChannelPermission(
                                      channel.channelId, storedIdOf(PermissionId::i_icon_id))));

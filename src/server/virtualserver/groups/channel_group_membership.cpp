@@ -52,8 +52,7 @@ ResultCode GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& inv
       {PermissionId::i_group_member_add_power, PermissionId::i_group_needed_member_add_power, newGroup},
   };
   for (const auto& step : steps) {
-    const int32_t needed =
-        m_Server.permissionManager().getChannelGroupPermission(step.group, storedIdOf(step.needed));
+    const int32_t needed = m_Server.permissionManager().getChannelGroupPermission(step.group, storedIdOf(step.needed));
     const int32_t power = m_Server.gatePermission(invoker, channelId, step.power);
     if (power == 0 || power < needed) return refusal(step.power);
   }

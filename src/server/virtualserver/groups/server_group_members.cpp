@@ -43,8 +43,7 @@ constexpr MembershipWords kRemoved{"notifyservergroupclientdeleted", " was remov
 
 ResultCode GroupOperations::checkMemberPower(const ClientPlace& invoker, uint64_t groupId, bool adding) {
   const MembershipWords& words = adding ? kAdded : kRemoved;
-  const int32_t needed =
-      m_Server.permissionManager().getServerGroupPermission(groupId, storedIdOf(words.neededPower));
+  const int32_t needed = m_Server.permissionManager().getServerGroupPermission(groupId, storedIdOf(words.neededPower));
   if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed) return refusal(words.neededPower);
   if (m_Server.permissionManager().getServerGroupType(groupId) == GroupType::Query &&
       m_Server.gatePermission(invoker, invoker.channelId, PermissionId::b_serverinstance_modify_querygroup) == 0)
