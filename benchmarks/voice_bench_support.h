@@ -316,16 +316,33 @@ struct RunningServer {
 };
 
 // A client from `address` joined to the server's default channel with the
-// channel list read, or the run fails.
-inline std::unique_ptr<protocol_test::ProtocolClient> joinClient(const RunningServer& server,
-                                                                 const std::string& address,
-                                                                 const std::string& nickname, RandomNumberSlot& slot) {
+// channel list read; none when the server's answer was not initserver (in
+// `answer`, empty when none came within `timeoutMs`) or the list did not
+// come.
+inline std::unique_ptr<protocol_test::ProtocolClient> tryJoinClient(const RunningServer& server,
+                                                                    const std::string& address,
+                                                                    const std::string& nickname, RandomNumberSlot& slot,
+                                                                    std::string& answer, int timeoutMs = 20000) {
   auto client =
       std::make_unique<protocol_test::ProtocolClient>(address, "127.0.0.1", server.process->voicePort(), slot);
   protocol_test::ClientInitFields fields;
   fields.nickname = nickname;
-  const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
-  if (answer.rfind("initserver ", 0) != 0) {
+  answer = protocol_test::joinServer(*client, server.key, fields, timeoutMs);
+  if (answer.rfind("initserver ", 0) != 0) return nullptr;
+  if (!client->waitForCommand("channellistfinished", 10000)) {
+    answer = "no channel list";
+    return nullptr;
+  }
+  return client;
+}
+
+// The same, or the run fails.
+inline std::unique_ptr<protocol_test::ProtocolClient> joinClient(const RunningServer& server,
+                                                                 const std::string& address,
+                                                                 const std::string& nickname, RandomNumberSlot& slot) {
+  std::string answer;
+  auto client = tryJoinClient(server, address, nickname, slot, answer);
+  if (!client) {
     // What the server said last, as its log goes with its folder.
     const std::vector<std::string> lines = serverLogLines(server.dir.path());
     std::string tail;
@@ -333,7 +350,6 @@ inline std::unique_ptr<protocol_test::ProtocolClient> joinClient(const RunningSe
     fail(nickname + " could not join: " + (answer.empty() ? "no answer" : answer) +
          "; the server's last log lines:" + tail);
   }
-  if (!client->waitForCommand("channellistfinished", 10000)) fail(nickname + " got no channel list");
   return client;
 }
 

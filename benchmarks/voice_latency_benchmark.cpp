@@ -26,14 +26,25 @@
 // --join-flood=N,N,... runs one case per N with the first --clients count in
 // the channel while N more clients join as fast as --join-workers (8)
 // threads of clients can, each client handshaking, solving its puzzle and
-// sending clientinit in turn, and stay; it prints the server's CPU time per
-// join over the flood and over its last tenth (with about N clients already
-// in; what the clients present cost without joining, the voice they hear and
-// their pings, measured in a quiet second before and one after the flood, is
-// taken off for the clients present at each moment), the
-// highest protection level the flood raised, and the probe listeners'
-// latencies during the flood. With several floods, each round ends with the
-// ratio of the largest flood's last-tenth cost per join to the smallest's.
+// sending clientinit in turn, and stay. The flood goes in ten steps of a
+// tenth of its clients, with a one-second window before the first and after
+// each, voice running and nobody joining, that measures what the clients
+// present cost without joining (the voice they hear, their pings). It prints
+// the server's CPU time per join over the steps and over the last one (with
+// about N clients already in), both raw and less that baseline (charged
+// over each step from the window before it to the one after it, client by
+// client as they joined), with the baseline's shares. "Per join" is then the
+// joiner's handshake, puzzle and clientinit, all the server sends it
+// (channel and client lists, groups), the notification of the join to every
+// client present and their acknowledgements, up to 0.3 s after a step's last
+// join. The voice of a flood case runs until the last window ends, however
+// long the flood takes (--seconds is its least length). A join that got no
+// answer (these clients do not resend a lost clientinit) is tried again from
+// a new port and counted. It also prints the highest protection level the
+// flood raised and the probe listeners' latencies during the steps. With
+// several floods, each round ends with the ratio of the largest flood's
+// last-step cost per join to the smallest's, over the smallest's last step
+// and over its whole (a tenth of a small flood is few joins).
 //
 // --churn runs the server case with an administrator at work meanwhile
 // (ServerQuery reads, edits, channels made and deleted, a virtual server
@@ -48,7 +59,8 @@
 // taken with the monotonic clock (perf record -k CLOCK_MONOTONIC; the
 // file's offset line gives realtime - monotonic); with
 // KL3_BENCH_PROFILE_CONTROL set, the recording is open while the probe
-// frames go out (see profileWindow).
+// frames go out (see profileWindow), in a --join-flood case only during its
+// steps.
 //
 //   bench_voice_latency [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N]
 //                       [--background-rate=R] [--churn] [--join-flood=N,N,...] [--join-workers=N] [--rounds=N]
@@ -101,6 +113,10 @@ struct Settings {
   std::string program = "kl3server";  // relative to this program's folder
   std::string framesFile;             // --frames-file: every probe frame of the server case, for a trace
 };
+
+// The clients here seal and open with the first packet-id generation only:
+// no client may hear 65536 voice packets in a case.
+constexpr uint64_t kHeardLimit = 60000;
 
 // Wall-clock nanoseconds: the clock of the kernel's receive timestamps.
 int64_t realNs() {
@@ -165,11 +181,31 @@ struct Schedule {
 
 // Runs the schedule on the calling thread: `send(speaker, sequence)` for
 // each frame at its time (speaker 0 the probe), `between()` while waiting.
-void runSchedule(const Settings& settings, const std::function<void(int, uint64_t)>& send,
-                 const std::function<void()>& between) {
+// While `longer()` says so once the frames of --seconds are sent, every
+// speaker goes on a tenth of a second at a time, up to `heardLimit` frames
+// heard by each client in all. Returns false when that limit cut it short.
+bool runSchedule(const Settings& settings, const std::function<void(int, uint64_t)>& send,
+                 const std::function<void()>& between, const std::function<bool()>& longer = {},
+                 uint64_t heardLimit = 0) {
   Schedule schedule(settings);
   schedule.startNs = nowNs() + 50000000;
-  for (int s = schedule.nextSpeaker(); s >= 0; s = schedule.nextSpeaker()) {
+  auto heard = [&] {
+    uint64_t frames = 0;
+    for (const Schedule::Speaker& speaker : schedule.speakers) frames += speaker.count;
+    return frames;
+  };
+  for (;;) {
+    int s = schedule.nextSpeaker();
+    if (s < 0) {
+      if (!longer || !longer()) return true;
+      uint64_t more = 0;
+      for (const Schedule::Speaker& speaker : schedule.speakers)
+        more += static_cast<uint64_t>(100000000 / speaker.intervalNs);
+      if (heard() + more > heardLimit) return false;
+      for (Schedule::Speaker& speaker : schedule.speakers)
+        speaker.count += static_cast<uint64_t>(100000000 / speaker.intervalNs);
+      continue;
+    }
     Schedule::Speaker& speaker = schedule.speakers[static_cast<size_t>(s)];
     const int64_t due = speaker.due(schedule.startNs);
     // The send time is taken by `send`: a late wake-up moves the frame, not
@@ -206,7 +242,7 @@ struct PositionResult {
 // Latencies of the measured frames (from `warmUp` on) and the order check of
 // all `sent` frames.
 PositionResult evaluate(const ProbeArrivals& arrivals, const std::vector<int64_t>& sentNs, uint64_t warmUp,
-                        std::pair<int64_t, int64_t> window = {0, INT64_MAX}) {
+                        const std::vector<std::pair<int64_t, int64_t>>& windows = {{0, INT64_MAX}}) {
   PositionResult r;
   const uint64_t sent = sentNs.size();
   std::vector<bool> seen(sent, false);
@@ -220,7 +256,10 @@ PositionResult evaluate(const ProbeArrivals& arrivals, const std::vector<int64_t
     seen[sequence] = true;
     if (static_cast<int64_t>(sequence) < highest) ++r.outOfOrder;
     highest = std::max(highest, static_cast<int64_t>(sequence));
-    const bool timed = sequence >= warmUp && sentNs[sequence] >= window.first && sentNs[sequence] <= window.second;
+    const int64_t at = sentNs[sequence];
+    const bool timed = sequence >= warmUp && std::any_of(windows.begin(), windows.end(), [&](const auto& window) {
+                         return at >= window.first && at <= window.second;
+                       });
     if (timed && arrivals.kernelNs[i] != 0) latencies.push_back(arrivals.kernelNs[i] - sentNs[sequence]);
   }
   r.lost = static_cast<uint64_t>(std::count(seen.begin(), seen.end(), false));
@@ -461,111 +500,152 @@ class JoinChurn {
 // --join-flood: `count` clients join the channel as fast as `workers`
 // threads of clients can (each handshake, puzzle and clientinit in turn),
 // from addresses of their own (127.2.x.y), and stay, kept alive as idle
-// clients are. The server's CPU time is taken over the flood and over its
-// last tenth (when about `count` clients are already in), less what the
-// clients present cost meanwhile without joining: the speakers' voice goes
-// to every client in, and every client pings, so that share grows with the
-// flood. It is measured as a share of a core in a quiet second before the
-// flood (with the first clients in) and one after it (with all of them in),
-// taken as a fixed share plus one per client present, and charged over the
-// clients present at each moment of the flood.
+// clients are. The flood goes in kSegments steps of a tenth of the clients
+// each; the server's CPU time is taken over each step (up to kSegmentTail
+// after its last join, so the acknowledgements of its last notifications
+// count). Before the first step and after each one a quiet window of
+// kQuietWindow (voice running, nobody joining; the caller keeps the voice
+// going until measured()) gives what the clients present cost without
+// joining: the speakers' voice goes to every client in, and every client
+// pings. A step's baseline goes from the share of a core of the window
+// before it to that of the window after it, one client at a time as they
+// joined; the windows themselves are not part of the flood. With
+// KL3_BENCH_PROFILE_CONTROL set, the steps are the windows a profile records.
 class JoinFlood {
  public:
+  static constexpr int kSegments = 10;
+  static constexpr auto kQuietWindow = std::chrono::seconds(1);
+  static constexpr auto kSegmentTail = std::chrono::milliseconds(300);
+  // A join unanswered this long is tried again, so a lost clientinit holds
+  // up one worker for a few seconds instead of the whole step.
+  static constexpr int kJoinPatienceMs = 4000;
+  static constexpr int kJoinRetries = 4;
+
   struct Report {
     int joined = 0;
-    double seconds = 0;
-    double msPerJoin = 0;            // the whole flood
-    double msPerJoinLastTenth = 0;   // its last tenth
-    double baselineCpuShare = 0;     // the server's CPU share before the flood
-    double afterCpuShare = 0;        // and after it, with every client in
-    int64_t startNs = 0, endNs = 0;  // realNs() of the flood
-    int64_t quietEndNs = 0;          // realNs() at the end of the quiet second after it
+    int retried = 0;                   // joins tried again after no answer
+    double seconds = 0;                // of the steps, their tails included
+    double rawMsPerJoin = 0;           // the server's whole CPU over the steps, per join
+    double rawMsPerJoinLastTenth = 0;  // over the last step
+    double msPerJoin = 0;              // the flood's own: less the baseline
+    double msPerJoinLastTenth = 0;     // the same over the last step
+    double baselineMsPerJoin = 0;      // what was taken off the raw figure
+    double baselineMsPerJoinLastTenth = 0;
+    double baselineCpuShare = 0;  // the server's share of a core before the flood
+    double afterCpuShare = 0;     // and after it, with every client in
+    // realNs() of each step, from its start to the end of its tail.
+    std::vector<std::pair<int64_t, int64_t>> steps;
   };
 
-  JoinFlood(const RunningServer& server, int present, int count, int workers)
-      : m_Server(server), m_Present(present), m_Count(count), m_Workers(workers) {
+  // Starts once `voiceStarted` is set.
+  JoinFlood(const RunningServer& server, int count, int workers, const std::atomic<bool>& voiceStarted)
+      : m_Server(server), m_Count(count), m_Workers(workers), m_VoiceStarted(voiceStarted) {
     m_Thread = std::thread([this] { run(); });
   }
   ~JoinFlood() { finish(); }
-  // Waits for the last join and the quiet second after it.
+  // True once the window after the flood is measured: voice may stop.
+  bool measured() const { return m_Measured.load(); }
+  // Waits for the last join and the window after it.
   const Report& finish() {
     if (m_Thread.joinable()) m_Thread.join();
     return m_Report;
   }
 
  private:
-  // The server's share of a core over one second of no joins.
+  // The server's share of a core over kQuietWindow of no joins.
   double quietShare() const {
     const ProcessCpuMeter cpu(m_Server.process->pid());
     const auto from = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kQuietWindow);
     return cpu.seconds() / std::chrono::duration<double>(Clock::now() - from).count();
   }
 
-  void run() {
-    m_Report.baselineCpuShare = quietShare();
-
-    const ProcessCpuMeter cpu(m_Server.process->pid());
-    const auto start = Clock::now();
-    m_Report.startNs = realNs();
-    const int lastTenthFrom = m_Count - std::max(1, m_Count / 10);
-    std::atomic<int> next{0};
-    std::atomic<int> done{0};
-    double tenthCpu = 0;
-    Clock::time_point tenthAt = start;
-    std::vector<Clock::time_point> joinedAt;  // of each join, in the order they ended
-    joinedAt.reserve(static_cast<size_t>(m_Count));
-    std::mutex noted;  // guards tenthCpu, tenthAt, joinedAt and m_Keeper's adds
+  // Joins clients [from, to) with the workers; the time each join ended.
+  std::vector<Clock::time_point> joinStep(int from, int to) {
+    std::atomic<int> next{from};
+    std::vector<Clock::time_point> joinedAt;
+    std::mutex noted;  // guards joinedAt and m_Keeper's adds
     std::vector<std::thread> workers;
     for (int w = 0; w < m_Workers; ++w) {
       workers.emplace_back([&] {
         RandomNumberSlot slot;
-        for (int i = next.fetch_add(1); i < m_Count; i = next.fetch_add(1)) {
+        for (int i = next.fetch_add(1); i < to; i = next.fetch_add(1)) {
           const std::string address = "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-          auto client = joinClient(m_Server, address, "flood" + std::to_string(i), slot);
+          const std::string nickname = "flood" + std::to_string(i);
+          // This test client does not resend its commands: a clientinit the
+          // loaded server dropped is tried again, as a client would resend it.
+          std::string answer;
+          auto client = tryJoinClient(m_Server, address, nickname, slot, answer, kJoinPatienceMs);
+          for (int retry = 0; !client && answer.empty() && retry < kJoinRetries; ++retry) {
+            m_Retried.fetch_add(1);
+            client =
+                tryJoinClient(m_Server, address, nickname + "r" + std::to_string(retry), slot, answer, kJoinPatienceMs);
+          }
+          if (!client) client = joinClient(m_Server, address, nickname + "last", slot);
           std::lock_guard lock(noted);
           joinedAt.push_back(Clock::now());
-          if (done.fetch_add(1) + 1 == lastTenthFrom) {
-            tenthCpu = cpu.seconds();
-            tenthAt = Clock::now();
-          }
           m_Keeper.add(std::move(client), static_cast<size_t>(i), false);
         }
       });
     }
     for (auto& t : workers) t.join();
-    const double total = cpu.seconds();
-    const auto end = Clock::now();
-    m_Report.endNs = realNs();
-    m_Report.joined = done.load();
-    m_Report.seconds = std::chrono::duration<double>(end - start).count();
-    m_Report.afterCpuShare = quietShare();
-    m_Report.quietEndNs = realNs();
-
-    // Share of a core = fixed + perClient x clients present, through the
-    // two quiet seconds (noise could make the slope negative: then none).
-    const double perClient =
-        std::max(0.0, (m_Report.afterCpuShare - m_Report.baselineCpuShare) / std::max(1, m_Report.joined));
-    const double fixed = m_Report.baselineCpuShare - perClient * m_Present;
-    // CPU seconds the clients present cost from `from` to the end of the flood.
-    auto presentCost = [&](Clock::time_point from) {
-      const double wall = std::chrono::duration<double>(end - from).count();
-      double clientSeconds = m_Present * wall;
-      for (const Clock::time_point at : joinedAt)
-        clientSeconds += std::chrono::duration<double>(end - std::max(at, from)).count();
-      return fixed * wall + perClient * clientSeconds;
-    };
-    auto net = [&](double cpuSeconds, Clock::time_point from, int joins) {
-      return 1000.0 * std::max(0.0, cpuSeconds - presentCost(from)) / std::max(1, joins);
-    };
-    m_Report.msPerJoin = net(total, start, m_Report.joined);
-    m_Report.msPerJoinLastTenth = net(total - tenthCpu, tenthAt, m_Report.joined - lastTenthFrom);
+    return joinedAt;
   }
 
+  void run() {
+    while (!m_VoiceStarted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double shareBefore = quietShare();
+    m_Report.baselineCpuShare = shareBefore;
+    double raw = 0, baseline = 0, seconds = 0;
+    for (int step = 0; step < kSegments; ++step) {
+      const int from = m_Count * step / kSegments;
+      const int to = m_Count * (step + 1) / kSegments;
+      if (to == from) continue;
+      profileWindow(true);
+      const ProcessCpuMeter cpu(m_Server.process->pid());
+      const auto start = Clock::now();
+      const int64_t startNs = realNs();
+      const std::vector<Clock::time_point> joinedAt = joinStep(from, to);
+      std::this_thread::sleep_for(kSegmentTail);
+      const double stepCpu = cpu.seconds();
+      const auto end = Clock::now();
+      m_Report.steps.emplace_back(startNs, realNs());
+      profileWindow(false);
+      const double shareAfter = quietShare();
+      // The clients present: those before the step all along, each joiner
+      // from its join on, at the share one client adds between the windows.
+      const double wall = std::chrono::duration<double>(end - start).count();
+      const double perClient = (shareAfter - shareBefore) / (to - from);
+      double joinerSeconds = 0;
+      for (const Clock::time_point at : joinedAt) joinerSeconds += std::chrono::duration<double>(end - at).count();
+      const double stepBaseline = shareBefore * wall + perClient * joinerSeconds;
+      raw += stepCpu;
+      baseline += stepBaseline;
+      seconds += wall;
+      m_Report.joined += static_cast<int>(joinedAt.size());
+      if (to == m_Count) {
+        m_Report.rawMsPerJoinLastTenth = perJoin(stepCpu, to - from);
+        m_Report.baselineMsPerJoinLastTenth = perJoin(stepBaseline, to - from);
+      }
+      shareBefore = shareAfter;
+    }
+    m_Report.afterCpuShare = shareBefore;
+    m_Report.retried = m_Retried.load();
+    m_Report.seconds = seconds;
+    m_Measured.store(true);
+    m_Report.rawMsPerJoin = perJoin(raw, m_Report.joined);
+    m_Report.baselineMsPerJoin = perJoin(baseline, m_Report.joined);
+    m_Report.msPerJoin = std::max(0.0, m_Report.rawMsPerJoin - m_Report.baselineMsPerJoin);
+    m_Report.msPerJoinLastTenth = std::max(0.0, m_Report.rawMsPerJoinLastTenth - m_Report.baselineMsPerJoinLastTenth);
+  }
+  static double perJoin(double cpuSeconds, int joins) { return 1000.0 * cpuSeconds / std::max(1, joins); }
+
   const RunningServer& m_Server;
-  const int m_Present;  // clients in before the flood
   const int m_Count;
   const int m_Workers;
+  const std::atomic<bool>& m_VoiceStarted;
+  std::atomic<bool> m_Measured{false};
+  std::atomic<int> m_Retried{0};
   Report m_Report;  // written by the thread until finish() joined it
   IdleClients m_Keeper;
   std::thread m_Thread;  // last: started once the rest is made
@@ -587,7 +667,8 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   // Room for the flood too, in the slots and before forced silence.
   RunningServer server(layout.clients + flood + 16, settings.program, args);
   const uint64_t probeCount = static_cast<uint64_t>(settings.seconds * settings.probeRate);
-  std::vector<int64_t> sentNs(probeCount, 0);
+  std::vector<int64_t> sentNs;  // of each probe frame; a flood case may send more than probeCount
+  sentNs.reserve(probeCount);
   std::array<ProbeArrivals, 3> arrivals;
   for (auto& a : arrivals) a.sequences.reserve(probeCount);
   std::atomic<uint16_t> probeSpeakerId{0};
@@ -635,8 +716,9 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
     admin.emplace(server);
     joins.emplace(server);
   }
+  std::atomic<bool> voiceStarted{false};
   std::optional<JoinFlood> joinFlood;
-  if (flood > 0) joinFlood.emplace(server, layout.clients, flood, settings.joinWorkers);
+  if (flood > 0) joinFlood.emplace(server, flood, settings.joinWorkers, voiceStarted);
   const sockaddr_in serverAddress = [&] {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -648,8 +730,9 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
   uint64_t forwarded = 0;
   auto lastPing = Clock::now();
   const ProcessCpuMeter serverCpu(server.process->pid());
-  profileWindow(true);
-  runSchedule(
+  // A flood's steps are the windows of its profile (JoinFlood).
+  if (!joinFlood) profileWindow(true);
+  const bool voiceCovered = runSchedule(
       settings,
       [&](int s, uint64_t sequence) {
         ProtocolClient& speaker = *speakers[static_cast<size_t>(s)];
@@ -662,7 +745,8 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
         const int64_t at = realNs();
         ::sendto(speaker.nativeHandle(), packet.data(), packet.size(), 0,
                  reinterpret_cast<const sockaddr*>(&serverAddress), sizeof serverAddress);
-        if (s == 0) sentNs[sequence] = at;
+        if (s == 0) sentNs.push_back(at);
+        voiceStarted.store(true);
         forwarded += static_cast<uint64_t>(layout.clients - 1);
       },
       [&] {
@@ -671,37 +755,47 @@ SystemResult runServer(const Settings& settings, const Layout& layout, int flood
           lastPing = Clock::now();
           for (auto& s : speakers) s->sendPing();
         }
-      });
-  profileWindow(false);
+      },
+      [&] { return joinFlood && !joinFlood->measured(); }, kHeardLimit);
+  if (!joinFlood) profileWindow(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double cpuSeconds = serverCpu.seconds();
   SystemResult result;
   if (joins) result.churnReport = joins->stop();
   if (admin) result.churnReport += ", " + admin->stop();
-  std::pair<int64_t, int64_t> window{0, INT64_MAX};  // of the probe frames timed
+  std::vector<std::pair<int64_t, int64_t>> windows{{0, INT64_MAX}};  // of the probe frames timed
   if (joinFlood) {
     const JoinFlood::Report& flood = joinFlood->finish();
-    window = {flood.startNs, flood.endNs};
-    char text[400];
+    windows = flood.steps;
+    char text[1000];
     std::snprintf(text, sizeof text,
-                  "%d clients joined in %.1f s (%d at once, protection level up to %d); server cpu per join %.1f ms, "
-                  "%.1f ms in the last tenth (about %d already in), less what the clients present cost without "
-                  "joining (%.0f%% of a core before the flood, %.0f%% after it); probe frames timed during the flood "
-                  "only",
-                  flood.joined, flood.seconds, settings.joinWorkers, highestProtectionLevel(server), flood.msPerJoin,
-                  flood.msPerJoinLastTenth, layout.clients + flood.joined, 100.0 * flood.baselineCpuShare,
-                  100.0 * flood.afterCpuShare);
+                  "%d clients joined in %.1f s of %d steps (%d at once, %d tried again after no answer, protection "
+                  "level up to %d); server cpu per join %.1f ms, %.1f ms in the last step (about %d already in); raw "
+                  "%.1f / %.1f ms less a baseline of %.1f / %.1f ms: what the clients present cost without joining, "
+                  "measured with voice running in a %.0f s window before each step and after it (%.0f%% of a core "
+                  "with %d clients in before the flood, %.0f%% with %d after it); per join: the joiner's handshake, "
+                  "puzzle, clientinit and all it is sent, the notification to every client present and its "
+                  "acknowledgements; probe frames timed during the steps only",
+                  flood.joined, flood.seconds, JoinFlood::kSegments, settings.joinWorkers, flood.retried,
+                  highestProtectionLevel(server), flood.msPerJoin, flood.msPerJoinLastTenth,
+                  layout.clients + flood.joined, flood.rawMsPerJoin, flood.rawMsPerJoinLastTenth,
+                  flood.baselineMsPerJoin, flood.baselineMsPerJoinLastTenth,
+                  std::chrono::duration<double>(JoinFlood::kQuietWindow).count(), 100.0 * flood.baselineCpuShare,
+                  layout.clients, 100.0 * flood.afterCpuShare, layout.clients + flood.joined);
     result.churnReport = text;
     result.joinMs = flood.msPerJoin;
     result.joinMsLastTenth = flood.msPerJoinLastTenth;
-    if (flood.quietEndNs > sentNs.back())
-      std::printf("  the flood and the quiet second after it outlasted the probe frames: raise --seconds\n");
+    if (!voiceCovered)
+      std::printf(
+          "  the voice stopped before the last window after the flood ended (at most %d frames heard per client): "
+          "the baseline after it is low\n",
+          static_cast<int>(kHeardLimit));
   }
   probes.stop();
   crowd.stop();
   writeFrames(settings, arrivals, sentNs);
   const uint64_t warmUp = static_cast<uint64_t>(settings.probeRate / 2);
-  for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp, window);
+  for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp, windows);
   result.cpuUsPerDatagram = cpuSeconds * 1e6 / static_cast<double>(std::max<uint64_t>(1, forwarded));
   // The copies go out in the order of the listeners' client ids.
   std::sort(listenerIds.begin(), listenerIds.end());
@@ -776,11 +870,9 @@ Settings parseArguments(int argc, char** argv) {
   const bool countsFit =
       !s.clientCounts.empty() && std::all_of(s.clientCounts.begin(), s.clientCounts.end(),
                                              [&](int n) { return n >= s.background + 5 && n <= 1500; });
-  // The clients here seal and open with the first packet-id generation
-  // only: no client may hear 65536 voice packets in a case.
   const double heard = s.seconds * (s.probeRate + s.background * s.backgroundRate);
   if (s.seconds <= 0 || s.probeRate < 1 || s.probeRate > 1000 || s.background < 0 || s.background > 20 ||
-      s.backgroundRate < 1 || s.backgroundRate > 1000 || heard > 60000 || !countsFit || s.rounds < 1 ||
+      s.backgroundRate < 1 || s.backgroundRate > 1000 || heard > kHeardLimit || !countsFit || s.rounds < 1 ||
       s.udpThreads < 0 || s.udpThreads > 5 || s.joinWorkers < 1 || s.joinWorkers > 64 ||
       std::any_of(s.joinFloods.begin(), s.joinFloods.end(), [](int n) { return n < 10 || n > 1500; })) {
     std::fprintf(
@@ -878,10 +970,11 @@ int main(int argc, char** argv) {
     }
     if (small == nullptr || large == small || small->server.joinMsLastTenth <= 0) continue;
     std::printf(
-        "round %d: ratio server cpu per join, last tenth of %d joining / last tenth of %d joining: %.2f (%.1f ms / "
-        "%.1f ms); whole floods %.2f\n",
+        "round %d: ratio server cpu per join, last step of %d joining / last step of %d joining: %.2f (%.1f ms / "
+        "%.1f ms); / the whole %d flood: %.2f (%.1f ms); whole floods %.2f\n",
         round, large->flood, small->flood, large->server.joinMsLastTenth / small->server.joinMsLastTenth,
-        large->server.joinMsLastTenth, small->server.joinMsLastTenth,
+        large->server.joinMsLastTenth, small->server.joinMsLastTenth, small->flood,
+        small->server.joinMs > 0 ? large->server.joinMsLastTenth / small->server.joinMs : 0, small->server.joinMs,
         small->server.joinMs > 0 ? large->server.joinMs / small->server.joinMs : 0);
   }
   if (!clean) std::printf("probe frames were lost, repeated or reordered by kl3server (see above)\n");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,68 @@ TEST_F(ClientOperationsTest, MovesTellEachClientWhatItSaw) {
   EXPECT_EQ(alice->result("clientmove cid=999999 clid=" + vId), "error id=768 msg=invalid\\schannelID");
   EXPECT_EQ(alice->result("clientmove cid=" + defaultChannel + " clid=" + vId + "|cid=1"),
             "error id=1539 msg=parameter\\snot\\sfound");
+}
+
+// Notifications that go to many clients are built once and copied to each:
+// every receiver gets each of them once, with the same text as the others,
+// in the order the server made them (each copy with ids of its own, else
+// the receivers would drop or hold back what follows).
+TEST_F(ClientOperationsTest, NotificationsToManyReachEachReceiverOnceAndInOrder) {
+  // Whatever the joins sent before arrived before this mark.
+  ASSERT_EQ(alice->result("sendtextmessage targetmode=3 target=1 msg=start"), kOk);
+  for (ProtocolClient* receiver : {v.get(), w.get()}) {
+    ASSERT_TRUE(nextWith(*receiver, "notifytextmessage", "msg", "start"));
+    receiver->forgetReceived();
+  }
+  struct Step {
+    std::function<std::string()> act;  // the answer's result line
+    std::string expected;              // the start of what every voice client gets
+    std::string within;                // and what it holds further on
+  };
+  std::string sgid;
+  std::unique_ptr<QuerySession> carol;
+  const std::vector<Step> steps = {
+      {[&] { return voiceResult(*v, "clientupdate client_nickname=victor2"); },
+       "notifyclientupdated clid=" + vId + " client_nickname=victor2", ""},
+      {[&] { return alice->result("clientedit clid=" + wId + " client_description=edited"); },
+       "notifyclientupdated clid=" + wId + " client_description=edited", ""},
+      {[&] { return alice->result("serveredit virtualserver_name=Renamed"); }, "notifyserveredited reasonid=10 ", ""},
+      {[&] {
+         const std::string added = alice->command("servergroupadd name=Extra");
+         sgid = fieldOf(added, "sgid");
+         return sgid.empty() ? added : std::string("error id=0 msg=ok");
+       },
+       "notifyservergrouplist sgid=1 ", " name=Extra "},
+      {[&] { return alice->result("servergrouprename sgid=" + sgid + " name=Renamed\\sExtra"); },
+       "notifyservergrouplist sgid=1 ", " name=Renamed\\sExtra "},
+      {[&] { return alice->result("sendtextmessage targetmode=3 target=1 msg=all"); },
+       "notifytextmessage targetmode=3 msg=all invokerid=" + aliceId, ""},
+      {[&] {
+         carol = adminSessionAs("carol");
+         return carol != nullptr ? std::string("error id=0 msg=ok") : std::string("no session");
+       },
+       "notifycliententerview cfid=0 ctid=" + defaultChannel + " reasonid=0 clid=", " client_nickname=carol "},
+  };
+  for (const Step& step : steps) ASSERT_EQ(step.act(), "error id=0 msg=ok") << step.expected;
+  ASSERT_EQ(alice->result("sendtextmessage targetmode=3 target=1 msg=end"), kOk);
+
+  const std::set<std::string> words = {"notifyclientupdated", "notifyserveredited", "notifyservergrouplist",
+                                       "notifytextmessage", "notifycliententerview"};
+  std::vector<std::vector<std::string>> seen;
+  for (ProtocolClient* receiver : {v.get(), w.get()}) {
+    // Taken alone: the notifications before it stay pending.
+    ASSERT_TRUE(receiver->waitForCommand("notifytextmessage targetmode=3 msg=end ", 10000));
+    std::vector<std::string> texts;
+    for (const std::string& text : receiver->pendingCommands())
+      if (words.count(text.substr(0, text.find(' ')))) texts.push_back(text);
+    ASSERT_EQ(texts.size(), steps.size()) << testing::PrintToString(texts);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(texts[i].rfind(steps[i].expected, 0), 0u) << texts[i];
+      EXPECT_NE(texts[i].find(steps[i].within), std::string::npos) << texts[i];
+    }
+    seen.push_back(texts);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
 }
 
 TEST_F(ClientOperationsTest, KicksAndPokes) {

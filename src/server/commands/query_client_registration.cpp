@@ -78,8 +78,7 @@ void announce(VirtualServer& server, const CommandBuilder& notify, uint16_t clie
     VirtualServerBase::ServerLock lock(server);
     viewers = voiceViewers(server, channelId, clientId);
   }
-  for (uint16_t id : viewers)
-    server.sendCommandToClient(VirtualServerBase::makeCommandPacket(notify, id), NOTIFY_VOICE_ONLY, channelId);
+  server.sendCommandToClients(notify, viewers, NOTIFY_VOICE_ONLY, channelId);
   if (leaving) {
     notifyClientLeftListeners(server, clientId, channelId, notify);
   } else {

@@ -15,8 +15,7 @@ bool contains(const std::vector<uint16_t>& ids, uint16_t id) {
 
 void sendTo(VirtualServer& server, const std::vector<uint16_t>& receivers, const CommandBuilder& notify, uint32_t kind,
             uint64_t channelId) {
-  for (uint16_t id : receivers)
-    server.sendCommandToClient(VirtualServerBase::makeCommandPacket(notify, id), kind, channelId);
+  server.sendCommandToClients(notify, receivers, kind, channelId);
 }
 
 }  // namespace

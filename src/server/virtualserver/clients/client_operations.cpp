@@ -123,6 +123,6 @@ ResultCode ClientOperations::sendTextMessage(const std::string& text, uint32_t m
     message.addToken(m_Server.addInvokerFields(invoker, senderId, senderName));
   }
   const uint32_t kind = mode == kModeServer ? NOTIFY_TEXT_SERVER : NOTIFY_REPLY;
-  for (uint16_t id : recipients) m_Server.sendCommandToClient(m_Server.makeCommandPacket(message, id), kind, 0);
+  m_Server.sendCommandToClients(message, recipients, kind, 0);
   return ERROR_ok;
 }

@@ -157,8 +157,7 @@ ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view pa
   updated.addToken(changes.toParameterString(kListFlags, true));
   std::vector<uint16_t> viewers;
   channel->getSubscriberIDs(viewers);
-  for (uint16_t id : viewers)
-    m_Server.sendCommandToClient(m_Server.makeCommandPacket(updated, id), NOTIFY_VOICE_ONLY, channel->getChannelID());
+  m_Server.sendCommandToClients(updated, viewers, NOTIFY_VOICE_ONLY, channel->getChannelID());
   return ERROR_ok;
 }
 
@@ -249,9 +248,7 @@ void ClientOperations::shareAvatarFlag(Client& client, const std::string& avatar
       updated.addKeyValue("client_flag_avatar", avatar, true);
       std::vector<uint16_t> viewers;
       channel->getSubscriberIDs(viewers);
-      for (uint16_t viewer : viewers)
-        m_Server.sendCommandToClient(m_Server.makeCommandPacket(updated, viewer), NOTIFY_VOICE_ONLY,
-                                     channel->getChannelID());
+      m_Server.sendCommandToClients(updated, viewers, NOTIFY_VOICE_ONLY, channel->getChannelID());
     }
     other->setTextVariable(client_flag_avatar, avatar);
     other->updateListEntry();

@@ -108,8 +108,7 @@ void GroupOperations::broadcastGroupList(bool serverGroups) {
   broadcast.addToken(groupListText(serverGroups, true));
   std::vector<uint16_t> clientIds;
   tree->getClientIDList(clientIds);
-  for (uint16_t id : clientIds)
-    m_Server.sendCommandToClient(m_Server.makeCommandPacket(broadcast, id), NOTIFY_VOICE_ONLY, 0);
+  m_Server.sendCommandToClients(broadcast, clientIds, NOTIFY_VOICE_ONLY, 0);
 }
 
 ResultCode GroupOperations::notifyServerGroupList(uint16_t clientId) { return sendGroupList(true, clientId); }

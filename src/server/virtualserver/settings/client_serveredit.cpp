@@ -294,8 +294,7 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
   if (!notified.empty()) edited.addToken(notified);
   std::vector<uint16_t> receivers = m_Server.onlineClientIds();
   if (ChanClients* tree = m_Server.chanClients()) tree->getClientIDList(receivers);  // appends
-  for (uint16_t id : receivers)
-    m_Server.sendCommandToClient(VirtualServerBase::makeCommandPacket(edited, id), NOTIFY_SERVER, 0);
+  m_Server.sendCommandToClients(edited, receivers, NOTIFY_SERVER, 0);
 
   if (m_Server.getVariableAsBool(virtualserver_log_server)) {
     logMessage("server was edited by " + invokerLogName, LOG_INFO, kLogChannel, m_Server.getServerID());
