@@ -224,6 +224,10 @@ bool cpuAesExpandKey(const uint8_t* key, int keyLength, CpuAesSchedule& out) {
   return true;
 }
 
+namespace {
+
+// Encrypts the whole 16-byte blocks of `src` (`length` bytes) into `dst`
+// under `schedule`, a CpuAesSchedule.
 __attribute__((target("aes,sse2"))) void cpuAesEncryptBlocks(const void* schedule, size_t length, uint8_t* dst,
                                                              const uint8_t* src) {
   const auto* s = static_cast<const CpuAesSchedule*>(schedule);
@@ -235,6 +239,8 @@ __attribute__((target("aes,sse2"))) void cpuAesEncryptBlocks(const void* schedul
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), b);
   }
 }
+
+}  // namespace
 
 int cpu_aes_setup(const unsigned char* key, int keylen, int num_rounds, symmetric_key* skey) {
   LTC_ARGCHK(key != NULL);

@@ -40,10 +40,6 @@ static_assert(sizeof(symmetric_key) >= sizeof(CpuAesSchedule));
 // Expands a 16, 24 or 32-byte key into `out` (false for another length).
 // Only for a processor with AES-NI.
 bool cpuAesExpandKey(const uint8_t* key, int keyLength, CpuAesSchedule& out);
-// Encrypts the whole 16-byte blocks of `src` (`length` bytes) into `dst`
-// under `schedule`, a CpuAesSchedule; the block-function shape nettle's modes
-// take. Only for a processor with AES-NI.
-void cpuAesEncryptBlocks(const void* schedule, size_t length, uint8_t* dst, const uint8_t* src);
 
 // The libtomcrypt descriptor ("rijndael", id 6, keys 16..32, block 16, 10 rounds).
 extern const struct ltc_cipher_descriptor cpu_aes_desc;
