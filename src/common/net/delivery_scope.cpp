@@ -3,12 +3,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 namespace {
 struct DeliveryState {
   int depth = 0;
   std::vector<std::function<void()>> deferred;
 };
 thread_local DeliveryState t_delivery;
+thread_local bool t_udpIoThread = false;
 }  // namespace
 
 DeliveryScope::DeliveryScope() { ++t_delivery.depth; }
@@ -34,4 +38,21 @@ void runOutsideDelivery(std::function<void()> work) {
     return;
   }
   t_delivery.deferred.push_back(std::move(work));
+}
+
+void markUdpIoThread() { t_udpIoThread = true; }
+
+void runOffUdpThread(boost::asio::io_context& elsewhere, std::function<void()> work) {
+  if (!t_udpIoThread) {
+    runOutsideDelivery(std::move(work));
+    return;
+  }
+  // A context stops only once the servers that post here are gone (the
+  // manager stops its workers after the last server stopped); the check
+  // keeps work from waiting forever on one stopped early.
+  if (elsewhere.stopped()) {
+    runOutsideDelivery(std::move(work));
+    return;
+  }
+  boost::asio::post(elsewhere, std::move(work));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/net/delivery_scope.h"
 #include "log/log.h"
 #include "thread/signal_stack.h"
 
@@ -33,7 +34,10 @@ void UDPSocket::start() {
   for (size_t i = 0; i < m_Threads.size(); ++i) {
     boost::asio::io_context& context = *m_IoContexts[i];
     m_Work.push_back(boost::asio::make_work_guard(context));
-    m_Threads[i] = startThread([&context] { context.run(); });
+    m_Threads[i] = startThread([&context] {
+      markUdpIoThread();
+      context.run();
+    });
   }
   for (auto& [id, data] : m_Sockets) startReceive(*data, data, id);
 }

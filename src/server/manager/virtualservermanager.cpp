@@ -220,7 +220,7 @@ std::shared_ptr<VirtualServer> VirtualServerManager::getServer(uint64_t serverId
   if (!view) return nullptr;
   const auto it = std::lower_bound(view->begin(), view->end(), serverId,
                                    [](const ServerView::value_type& entry, uint64_t id) { return entry.first < id; });
-  return it != view->end() && it->first == serverId ? it->second : nullptr;
+  return it != view->end() && it->first == serverId ? it->second.lock() : nullptr;
 }
 
 void VirtualServerManager::publishRegistry() {

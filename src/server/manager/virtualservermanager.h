@@ -308,8 +308,10 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   std::map<uint64_t, ServerRef> m_Servers GUARDED_BY(m_Mutex);
   // m_Servers as getServer reads it, sorted by id: replaced as a whole
   // (under m_Mutex) after every change, so a reader never waits for the
-  // registry's holders.
-  using ServerView = std::vector<std::pair<uint64_t, ServerRef>>;
+  // registry's holders. It does not own the servers: a UDP thread that read
+  // it just before a server left the registry would otherwise let go of
+  // that server's last reference with it, and stop it there.
+  using ServerView = std::vector<std::pair<uint64_t, std::weak_ptr<VirtualServer>>>;
   PublishedPointer<const ServerView> m_ServerView;
   // The registry's servers by unique identifier, as it was when each was
   // entered (init settles it, and it does not change while the server runs),

@@ -20,10 +20,12 @@ namespace {
 
 // Deleter of the shared reference made by VirtualServer::create.
 void destroyVirtualServer(VirtualServer* server) {
-  // The last reference may go on a UDP thread inside a delivery (a voice
-  // packet routed while the manager drops the server): stopping there would
-  // wait for the socket's receiver lock that this very delivery holds.
-  runOutsideDelivery([server] {
+  // The last reference may go on a UDP thread (a voice packet routed while
+  // the manager drops the server). The stop waits there for other threads'
+  // deliveries to its sockets and for a running timer pass, and the teardown
+  // writes the log and frees the server's tables: the server's worker
+  // threads do it, not the UDP thread whose datagrams would wait behind it.
+  runOffUdpThread(server->strand().get_inner_executor().context(), [server] {
     server->stop();
     delete server;
   });

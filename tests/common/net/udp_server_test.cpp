@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "common/net/delivery_scope.h"
 #include "common/net/ipv6_support.h"
 #include "common/packet/outgoing_packet.h"
 #include "support/stderr_sink.h"
@@ -353,6 +356,89 @@ TEST_F(UdpServerTest, DetachWaitsForTheDeliveryInProgressAndStopsTheRest) {
   ASSERT_TRUE(second.waitFor(1));
   EXPECT_EQ(second.text(0), "two");
   EXPECT_EQ(first.count(), delivered);
+}
+
+// Hands work that must not hold up a UDP thread (stopping a server: its
+// detach waits for deliveries) to other threads, from inside a delivery.
+class HandOffReceiver : public RecordingReceiver {
+ public:
+  HandOffReceiver(UDPServer& server, boost::asio::io_context& workers) : m_Server(server), m_Workers(workers) {}
+  void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override {
+    {
+      std::lock_guard lock(m_Mutex);
+      m_DeliveredOn = std::this_thread::get_id();
+    }
+    // Detaching waits for this very delivery: run inside it, it never ends.
+    runOffUdpThread(m_Workers, [this] {
+      m_Server.detachReceiver(this);
+      std::lock_guard lock(m_Mutex);
+      m_WorkRanOn = std::this_thread::get_id();
+      m_Changed.notify_all();
+    });
+    RecordingReceiver::onDatagramReceived(std::move(packet));
+  }
+  // The threads of the delivery and of the work, once the work ran.
+  bool waitForWork(std::thread::id& deliveredOn, std::thread::id& ranOn) {
+    std::unique_lock lock(m_Mutex);
+    const bool ran =
+        m_Changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_WorkRanOn != std::thread::id(); });
+    deliveredOn = m_DeliveredOn;
+    ranOn = m_WorkRanOn;
+    return ran;
+  }
+
+ private:
+  UDPServer& m_Server;
+  boost::asio::io_context& m_Workers;
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  std::thread::id m_DeliveredOn;
+  std::thread::id m_WorkRanOn;
+};
+
+TEST_F(UdpServerTest, WorkHandedOffAUdpThreadRunsOnTheWorkersOrOnceTheDeliveryIsOver) {
+  struct Case {
+    const char* name;
+    bool workersRun;  // false: their context has stopped already
+  };
+  for (const Case& c : {Case{"workers running", true}, Case{"workers stopped", false}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context workers;
+    auto work = boost::asio::make_work_guard(workers);
+    std::thread worker;
+    if (c.workersRun) {
+      worker = std::thread([&] { workers.run(); });
+    } else {
+      workers.stop();
+    }
+    UDPServer single{1};
+    HandOffReceiver receiver(single, workers);
+    {
+      StopAtEnd stop{single};
+      single.start();
+      const uint16_t free = pickFreeUdpPort();
+      ASSERT_EQ(single.bindPort(&receiver, {"127.0.0.1"}, free, false), UDPServer::BIND_OK);
+      TestUdpClient client;
+      client.sendTo("127.0.0.1", free, "stop me");
+      std::thread::id deliveredOn;
+      std::thread::id ranOn;
+      EXPECT_TRUE(receiver.waitForWork(deliveredOn, ranOn)) << "the work waits inside the delivery";
+      EXPECT_NE(deliveredOn, std::this_thread::get_id());
+      if (c.workersRun) {
+        EXPECT_EQ(ranOn, worker.get_id());
+      } else {
+        EXPECT_EQ(ranOn, deliveredOn);
+      }
+      EXPECT_TRUE(single.getBindings().empty());
+    }
+    work.reset();
+    if (worker.joinable()) worker.join();
+  }
+  // Off the UDP threads the work runs at once, on the caller's thread.
+  boost::asio::io_context unused;
+  std::thread::id ranOn;
+  runOffUdpThread(unused, [&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 // The readiness of a datagram that arrives while the one before it is

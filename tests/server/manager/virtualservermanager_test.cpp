@@ -265,20 +265,56 @@ TEST_P(ManagerTest, EmptyDatabaseWithoutDefaultServerNamesTheMachine) {
   EXPECT_TRUE(ids.empty());
 }
 
+// Records which thread wrote one line, and lets a test wait for it.
+class LineThread : public LogBase {
+ public:
+  LineThread(std::string text, std::string channel) : m_Text(std::move(text)), m_Channel(std::move(channel)) {
+    joinLog();
+  }
+  ~LineThread() override { leaveLog(); }
+  void flush() override {}
+  void closeServerLog(uint64_t) override {}
+  void write(const std::string& text, LogLevel, const std::string& channel, uint64_t, const std::string&,
+             const std::string&) override {
+    if (text != m_Text || channel != m_Channel) return;
+    std::lock_guard lock(m_Mutex);
+    m_Writer = std::this_thread::get_id();
+    m_Written.notify_all();
+  }
+  // The writer of the line, or no thread when it was not written in time.
+  std::thread::id waitForWriter(std::chrono::seconds timeout) {
+    std::unique_lock lock(m_Mutex);
+    m_Written.wait_for(lock, patience(timeout), [&] { return m_Writer != std::thread::id(); });
+    return m_Writer;
+  }
+
+ private:
+  const std::string m_Text;
+  const std::string m_Channel;
+  std::mutex m_Mutex;
+  std::condition_variable m_Written;
+  std::thread::id m_Writer;
+};
+
 // A voice packet routed while the manager lets its server go drops the last
-// reference on the UDP thread, inside the delivery that holds the socket's
-// receiver lock: the server stops once the delivery is over, instead of
-// waiting inside it for that lock to close its sockets.
-TEST_P(ManagerTest, TheLastReferenceDroppedInsideADeliveryStopsTheServerAfterIt) {
+// reference on the UDP thread. Stopping the server there would wait for
+// other threads' deliveries to its sockets and for a timer pass, and the
+// teardown writes the log: every datagram that thread still has to forward,
+// other servers' voice too, would wait behind it. The server's worker
+// thread stops and frees it instead, and the UDP thread goes on at once.
+TEST_P(ManagerTest, TheLastReferenceDroppedOnAUdpThreadStopsAndFreesTheServerOnAWorker) {
   if (!ready()) return;
   VirtualServerManager& m = build();
   ASSERT_EQ(m.loadServers(), ERROR_ok);
   std::shared_ptr<VirtualServer> held = m.getServer(1);
   ASSERT_NE(held, nullptr);
   const uint16_t port = static_cast<uint16_t>(held->voicePort());
+  // The last words of a server, written as it is freed.
+  LineThread freed("stopped", "VirtualServerBase");
   std::mutex mutex;
   std::condition_variable changed;
   bool dropped = false;
+  std::thread::id udpThread;
   onDatagram = [&] {
     std::shared_ptr<VirtualServer> last;
     {
@@ -288,6 +324,7 @@ TEST_P(ManagerTest, TheLastReferenceDroppedInsideADeliveryStopsTheServerAfterIt)
     if (!last) return;
     last.reset();  // the last reference
     std::lock_guard lock(mutex);
+    udpThread = std::this_thread::get_id();
     dropped = true;
     changed.notify_all();
   };
@@ -303,13 +340,14 @@ TEST_P(ManagerTest, TheLastReferenceDroppedInsideADeliveryStopsTheServerAfterIt)
   close(fd);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return dropped; }))
+    ASSERT_TRUE(changed.wait_for(lock, patience(std::chrono::seconds(60)), [&] { return dropped; }))
         << "the UDP thread hangs in the server stop";
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (getServerStatus(1) != SERVER_STATUS_OFFLINE && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(getServerStatus(1), SERVER_STATUS_OFFLINE) << "the server stopped after the delivery";
+  const std::thread::id freer = freed.waitForWriter(std::chrono::seconds(60));
+  ASSERT_NE(freer, std::thread::id()) << "the server was never freed";
+  EXPECT_NE(freer, udpThread) << "the UDP thread stopped and freed the server";
+  EXPECT_NE(freer, std::this_thread::get_id());
+  EXPECT_EQ(getServerStatus(1), SERVER_STATUS_OFFLINE) << "the server stopped before it was freed";
   udp.shutdown();
 }
 

@@ -31,10 +31,16 @@ constexpr int64_t kActivityRefreshMs = 500;
 std::shared_ptr<VirtualServerPacketHandler> VirtualServerBase::shareOwnership(
     std::unique_ptr<VirtualServerPacketHandler> handler) {
   if (!handler) return nullptr;
-  // The last share may go on a UDP thread inside a delivery, where the
-  // handler's stop would wait for the receiver lock that delivery holds.
-  return std::shared_ptr<VirtualServerPacketHandler>(
-      handler.release(), [](VirtualServerPacketHandler* gone) { runOutsideDelivery([gone] { delete gone; }); });
+  // The last share may go on a UDP thread, where the handler's stop would
+  // wait for other threads' deliveries to its sockets (or, inside a
+  // delivery, for the receiver lock that delivery holds) and for a running
+  // timer pass, and its connections would be freed: the server's worker
+  // threads let it go instead. The context outlives every handler of its
+  // servers (its workers stop after the last server is gone).
+  boost::asio::io_context* const workers = &m_Strand.get_inner_executor().context();
+  return std::shared_ptr<VirtualServerPacketHandler>(handler.release(), [workers](VirtualServerPacketHandler* gone) {
+    runOffUdpThread(*workers, [gone] { delete gone; });
+  });
 }
 
 // The online-client table seen through the snapshot builder's eyes.

@@ -398,9 +398,9 @@ class VirtualServerBase : public Variables,
   // that came through it); the caller must not hold the ServerLock.
   void releasePacketHandler();
   // The owning pointer of a handler the server takes; its last share frees
-  // it outside any datagram delivery.
-  static std::shared_ptr<VirtualServerPacketHandler> shareOwnership(
-      std::unique_ptr<VirtualServerPacketHandler> handler);
+  // it off the UDP threads (on the server's worker threads when it goes on
+  // one of them).
+  std::shared_ptr<VirtualServerPacketHandler> shareOwnership(std::unique_ptr<VirtualServerPacketHandler> handler);
 
   // The Ed25519 protocol key pair (virtualserver_protocol_verify_keypair).
   const std::array<uint8_t, 32>& protocolPublicKey() const REQUIRES(m_Mutex) { return m_ProtocolPublicKey; }
