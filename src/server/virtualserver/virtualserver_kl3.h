@@ -64,8 +64,8 @@ class VirtualServer : public VirtualServerBase {
                 uint32_t voicePort, std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   ~VirtualServer() override;
 
-  // A new server held by a shared reference whose release stops it first;
-  // the packet handler (may be null) is owned from here on.
+  // A new server whose last reference stops and frees it (not on a UDP thread:
+  // there `io`'s threads do); the packet handler (may be null) is owned from here on.
   static std::shared_ptr<VirtualServer> create(boost::asio::io_context& io, uint64_t serverId,
                                                const Variables& properties, ServerServices* manager, uint32_t voicePort,
                                                std::unique_ptr<VirtualServerPacketHandler> packetHandler);
