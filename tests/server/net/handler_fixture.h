@@ -128,6 +128,7 @@ class PacketHandlerTest : public ::testing::Test {
   void TearDown() override {
     handler->stop();
     udp->shutdown();
+    releaseLoopbackPort(port);  // its socket is closed: a test process runs many of these fixtures
     setPendingCap(0);
   }
 
@@ -140,6 +141,7 @@ class PacketHandlerTest : public ::testing::Test {
       handler.reset();  // before the UDP server it detaches from
     }
     port = pickFreeUdpPort();
+    ASSERT_NE(port, 0) << "no free test port";
     udp = std::make_unique<BatchNotingUdpServer>(threads);
     handler =
         std::make_unique<Server_Packet_Handler>(udp.get(), &receiver, &pending, &limiter(), kServerId,
