@@ -1,6 +1,7 @@
 // What the voice benchmarks share: loopback sockets and the addresses their
 // clients use, the plain UDP relay they compare the server with, the CPU time
-// of a process or thread, a running kl3server with room for the clients of a
+// of a process or thread, the CPUs the measured system and the benchmark's own
+// threads are kept on, a running kl3server with room for the clients of a
 // case, clients joined to it, and a thread that keeps joined clients alive
 // as idle clients are.
 #pragma once
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -105,6 +107,77 @@ inline void profileWindow(bool open) {
 // Names the calling thread (at most 15 letters), so a profile tells the
 // relay from the benchmark's receive loop.
 inline void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The CPUs of the system under test (a kl3server process, the relay's
+// thread) and those of the benchmark's own threads (clients, speakers,
+// listeners, the administrator), once split apart by pinApart(). Apart, a
+// busy client thread never takes the CPU a forwarding thread was woken on,
+// and both systems of a run get the same CPUs.
+struct CpuSplit {
+  bool on = false;
+  cpu_set_t system{};
+  cpu_set_t bench{};
+  int systemCount = 0;
+  int benchCount = 0;
+};
+inline CpuSplit& cpuSplit() {
+  static CpuSplit split;
+  return split;
+}
+
+// Splits the CPUs this process may run on: the first half (rounded up) for
+// the system under test, the rest for the benchmark, to which the calling
+// thread moves (and with it every thread it starts from then on). Call it
+// from main before any other thread starts. False, and nothing pinned, with
+// fewer than two CPUs.
+inline bool pinApart() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  const int count = CPU_COUNT(&allowed);
+  if (count < 2) return false;
+  CpuSplit& split = cpuSplit();
+  CPU_ZERO(&split.system);
+  CPU_ZERO(&split.bench);
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && seen < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, seen < (count + 1) / 2 ? &split.system : &split.bench);
+    ++seen;
+  }
+  if (sched_setaffinity(0, sizeof split.bench, &split.bench) != 0) return false;
+  split.systemCount = CPU_COUNT(&split.system);
+  split.benchCount = CPU_COUNT(&split.bench);
+  split.on = true;
+  return true;
+}
+
+// What the heading of a run says of the split.
+inline std::string cpuSplitText() {
+  const CpuSplit& split = cpuSplit();
+  if (!split.on) return "no CPU pinning";
+  return "pinned: system under test on " + std::to_string(split.systemCount) + " CPUs, benchmark on " +
+         std::to_string(split.benchCount);
+}
+
+// Moves the calling thread to the system's CPUs (no-op unless split).
+inline void runOnSystemCpus() {
+  const CpuSplit& split = cpuSplit();
+  if (split.on) pthread_setaffinity_np(pthread_self(), sizeof split.system, &split.system);
+}
+
+// While it lives, the calling thread runs on the system's CPUs, so a process
+// it starts inherits them; then it goes back to the benchmark's.
+class OnSystemCpus {
+ public:
+  OnSystemCpus() { runOnSystemCpus(); }
+  ~OnSystemCpus() {
+    const CpuSplit& split = cpuSplit();
+    if (split.on) pthread_setaffinity_np(pthread_self(), sizeof split.bench, &split.bench);
+  }
+  OnSystemCpus(const OnSystemCpus&) = delete;
+  OnSystemCpus& operator=(const OnSystemCpus&) = delete;
+};
 
 inline double threadCpuSeconds() {
   timespec t{};
@@ -246,6 +319,7 @@ class Relay {
  private:
   void run() {
     nameThisThread("udp relay");
+    runOnSystemCpus();
     std::array<uint8_t, 2048> buffer{};
     const double cpuAtStart = threadCpuSeconds();
     while (!m_Stop.load(std::memory_order_relaxed)) {
@@ -295,10 +369,13 @@ struct RunningServer {
   // `program`: the binary, relative to this program's folder; `args`:
   // start settings ("threads_voice_udp=1").
   RunningServer(int clients, const std::string& program, const std::vector<std::string>& args = {}) {
-    process = std::make_unique<ServerProcess>(
-        dir.path(), args,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)},
-        std::vector<std::string>{}, program);
+    {
+      const OnSystemCpus started;  // the server's threads inherit the system's CPUs
+      process = std::make_unique<ServerProcess>(
+          dir.path(), args,
+          std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)},
+          std::vector<std::string>{}, program);
+    }
     if (!process->started() || !process->waitUntilRunning()) fail(program + " did not start: " + process->err());
     if (!ServerProcess::waitFor([&] { return serverLogs(dir.path()).find("listening on") != std::string::npos; }))
       fail("the voice port did not open");

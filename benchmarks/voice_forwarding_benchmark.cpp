@@ -41,7 +41,9 @@
 //
 // --program=PATH runs another kl3server binary (an older build, its SQLite
 // plug-in beside it) in place of this build's, for figures before and after
-// a change.
+// a change. --pin keeps the system under test (the server process, the
+// relay's thread) on the first half of the CPUs and this program's clients on
+// the others, so neither takes the other's CPUs.
 //
 // --stalled-clients=N lets N joined clients stop acknowledging (they still
 // answer pings) while the administrator sends --notifications server
@@ -52,7 +54,7 @@
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
 //                          [--rounds=N] [--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding]
 //                          [--max-rate[=LISTENERS]] [--udp-threads=N] [--stalled-clients=N] [--notifications=N]
-//                          [--program=PATH]
+//                          [--program=PATH] [--pin]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -119,6 +121,7 @@ struct Settings {
   int notifications = 3000;           // server messages told to them
   int maxRateListeners = 0;           // 0: no search for the highest loss-free rate
   int udpThreads = 4;                 // of the several-threads server in that search
+  bool pin = false;                   // --pin: the system under test and the benchmark on CPUs apart
   std::string program = "kl3server";  // the server binary, relative to this program's folder
 };
 
@@ -837,6 +840,8 @@ Settings parseArguments(int argc, char** argv) {
       s.notifications = std::atoi(nn->c_str());
     } else if (arg == "--no-forwarding") {
       s.forwarding = false;
+    } else if (arg == "--pin") {
+      s.pin = true;
     } else if (arg == "--max-rate") {
       s.maxRateListeners = 49;
     } else if (auto m = value("--max-rate")) {
@@ -853,7 +858,7 @@ Settings parseArguments(int argc, char** argv) {
                    "[--rounds=N] "
                    "[--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding] "
                    "[--max-rate[=LISTENERS]] [--stalled-clients=N] [--notifications=N] "
-                   "[--udp-threads=N] [--program=PATH]\n",
+                   "[--udp-threads=N] [--program=PATH] [--pin]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -900,6 +905,7 @@ Settings parseArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   killChildrenOnExit();  // a run that fails half way takes its servers with it
   const Settings settings = parseArguments(argc, argv);
+  if (settings.pin && !pinApart()) fail("--pin: fewer than two CPUs to split");
   setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
   registerTomcryptForTests(rijndaelDescriptor());
   startProcessCrypto(Cryptlib());
@@ -926,10 +932,10 @@ int main(int argc, char** argv) {
     const uint64_t count = warmUp + static_cast<uint64_t>(run.seconds * run.rate);
     std::printf(
         "\n%d speaker(s), %d voice packets/s of %zu bytes in all (%d each) for %.1f s (after %llu warm-up "
-        "packets), %d round(s) of kl3server then the relay, %u cores, load %s\n",
+        "packets), %d round(s) of kl3server then the relay, %u cores, load %s, %s\n",
         run.speakers, run.rate, kFrameSize, run.rate / run.speakers, run.seconds,
         static_cast<unsigned long long>(warmUp), run.rounds, std::thread::hardware_concurrency(),
-        loadAverages().c_str());
+        loadAverages().c_str(), cpuSplitText().c_str());
     std::printf("%9s  %-10s %9s %9s %6s %12s %9s %9s %12s\n", "listeners", "system", "expected", "received", "loss%",
                 "datagrams/s", "p50 us", "p99 us", "cpu us/dgram");
     std::vector<std::vector<Ratios>> ratios;  // per listener count, one per round

@@ -60,11 +60,14 @@
 // file's offset line gives realtime - monotonic); with
 // KL3_BENCH_PROFILE_CONTROL set, the recording is open while the probe
 // frames go out (see profileWindow), in a --join-flood case only during its
-// steps.
+// steps. --pin keeps the system under test (the server process, the relay's
+// thread) on the first half of the CPUs and this program's clients on the
+// others: a busy client thread then never takes the CPU a forwarding thread
+// was woken on.
 //
 //   bench_voice_latency [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N]
 //                       [--background-rate=R] [--churn] [--join-flood=N,N,...] [--join-workers=N] [--rounds=N]
-//                       [--udp-threads=N] [--program=PATH] [--frames-file=PATH]
+//                       [--udp-threads=N] [--program=PATH] [--frames-file=PATH] [--pin]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -112,6 +115,7 @@ struct Settings {
   int udpThreads = 0;                 // 0: the server's default
   std::string program = "kl3server";  // relative to this program's folder
   std::string framesFile;             // --frames-file: every probe frame of the server case, for a trace
+  bool pin = false;                   // --pin: the system under test and the benchmark on CPUs apart
 };
 
 // The clients here seal and open with the first packet-id generation only:
@@ -858,11 +862,13 @@ Settings parseArguments(int argc, char** argv) {
       s.program = programBesideThisOne(*p);
     } else if (auto f = value("--frames-file")) {
       s.framesFile = *f;
+    } else if (arg == "--pin") {
+      s.pin = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N] "
                    "[--background-rate=R] [--churn] [--join-flood=N,N,...] [--join-workers=N] [--rounds=N] "
-                   "[--udp-threads=N] [--program=PATH] [--frames-file=PATH]\n",
+                   "[--udp-threads=N] [--program=PATH] [--frames-file=PATH] [--pin]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -890,6 +896,7 @@ Settings parseArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   killChildrenOnExit();  // a run that fails half way takes its servers with it
   const Settings settings = parseArguments(argc, argv);
+  if (settings.pin && !pinApart()) fail("--pin: fewer than two CPUs to split");
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a file
   setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
   registerTomcryptForTests(rijndaelDescriptor());
@@ -897,10 +904,10 @@ int main(int argc, char** argv) {
 
   std::printf(
       "probe speaker %d frames/s, %d background speaker(s) at %d/s, %.1f s per case (the first 0.5 s not "
-      "timed), %u cores%s, server %s\n",
+      "timed), %u cores%s, server %s, %s\n",
       settings.probeRate, settings.background, settings.backgroundRate, settings.seconds,
       std::thread::hardware_concurrency(), settings.churn ? ", admin commands and joins in the server case" : "",
-      settings.program.c_str());
+      settings.program.c_str(), cpuSplitText().c_str());
   std::vector<CaseRecord> records;
   bool clean = true;
   // The cases: each client count, or with --join-flood the first count and
