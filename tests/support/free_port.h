@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -78,12 +80,26 @@ inline std::pair<uint16_t, uint16_t> candidateRange() {
   return {static_cast<uint16_t>(high + 1), 65535};  // a low ephemeral range: take the ports above it
 }
 
+// The lock files of the runs this process holds, by their first port: a
+// fixture that is done with its port gives it back (releaseLoopbackPort), so
+// one process running many tests does not hold the whole range.
+struct HeldRuns {
+  std::mutex lock;
+  std::map<uint16_t, std::vector<int>> runs;
+};
+inline HeldRuns& heldRuns() {
+  static HeldRuns held;
+  return held;
+}
+
 }  // namespace free_port_detail
 
 // `count` consecutive ports, each reserved and free; the first is returned
 // (0 when none was found). For tests where a server moves on to the next port.
 inline uint16_t freeLoopbackPortRun(int count) {
   static std::mt19937 generator{std::random_device{}()};
+  free_port_detail::HeldRuns& held = free_port_detail::heldRuns();
+  const std::lock_guard guard(held.lock);
   const auto [first, last] = free_port_detail::candidateRange();
   std::uniform_int_distribution<int> pick(first, last - count + 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -97,10 +113,25 @@ inline uint16_t freeLoopbackPortRun(int count) {
       usable = lock >= 0 && free_port_detail::bindsOnEveryAddress(next, SOCK_STREAM) &&
                free_port_detail::bindsOnEveryAddress(next, SOCK_DGRAM);
     }
-    if (usable) return port;                   // the locks stay held
+    if (usable) {
+      held.runs[port] = std::move(locks);  // the locks stay held
+      return port;
+    }
     for (const int lock : locks) close(lock);  // a run cut short keeps none of its ports
   }
   return 0;
+}
+
+// Gives back the run that starts at `port` (from freeLoopbackPortRun or
+// freeLoopbackPort) once nothing the test made is bound to it any more; until
+// then, or without this call, the run stays reserved until the process ends.
+inline void releaseLoopbackPort(uint16_t port) {
+  free_port_detail::HeldRuns& held = free_port_detail::heldRuns();
+  const std::lock_guard guard(held.lock);
+  const auto found = held.runs.find(port);
+  if (found == held.runs.end()) return;
+  for (const int lock : found->second) close(lock);
+  held.runs.erase(found);
 }
 
 // `type` (SOCK_STREAM, SOCK_DGRAM) is the kind the caller means to use; the

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"
 #include "support/protocol_client.h"
+#include "support/test_patience.h"
 
 // Everything the handler hands to the command layer.
 class RecordingCommandReceiver : public SCBody {
@@ -126,6 +128,7 @@ class PacketHandlerTest : public ::testing::Test {
   void TearDown() override {
     handler->stop();
     udp->shutdown();
+    releaseLoopbackPort(port);  // its socket is closed: a test process runs many of these fixtures
     setPendingCap(0);
   }
 
@@ -138,6 +141,7 @@ class PacketHandlerTest : public ::testing::Test {
       handler.reset();  // before the UDP server it detaches from
     }
     port = pickFreeUdpPort();
+    ASSERT_NE(port, 0) << "no free test port";
     udp = std::make_unique<BatchNotingUdpServer>(threads);
     handler =
         std::make_unique<Server_Packet_Handler>(udp.get(), &receiver, &pending, &limiter(), kServerId,
@@ -181,6 +185,21 @@ class PacketHandlerTest : public ::testing::Test {
     EXPECT_EQ(admitted.load(), clientId);
     c->setClientId(clientId);
     return c;
+  }
+
+  // Whether the handler took in, within the test's patience, an
+  // acknowledgement for everything it sent to `clientId`. A step that counts
+  // what the windows let go starts from here: an acknowledgement the UDP
+  // thread takes in meanwhile opens the window and lets more go at once.
+  bool waitUntilAllAcknowledged(uint16_t clientId) {
+    const std::shared_ptr<Connection> connection = handler->findConnection(clientId);
+    if (!connection) return false;
+    const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(3));
+    while (connection->pendingResends() != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   static void setPendingCap(uint64_t cap) {

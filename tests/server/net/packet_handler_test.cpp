@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
-#include <thread>
 
 #include "common/ids/error_codes.h"
 #include "server/net/handler_fixture.h"
@@ -159,12 +157,7 @@ TEST_F(PacketHandlerTest, AClientThatDoesNotAcknowledgeIsDisconnectedPastTheBoun
         ASSERT_TRUE(c->waitForCommand(last)) << round;
         // Each round starts once the server has taken the acknowledgements
         // in: what a slow machine's scheduling holds back is not the client's.
-        const std::shared_ptr<Connection> connection = handler->findConnection(k.id);
-        ASSERT_NE(connection, nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(3));
-        while (connection->getBytesInFlight() != 0 && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::yield();
-        ASSERT_EQ(connection->getBytesInFlight(), 0u) << round;
+        ASSERT_TRUE(waitUntilAllAcknowledged(k.id)) << round;
       }
     }
     const std::string declared = "Declaring client " + std::to_string(k.id) +
@@ -295,6 +288,10 @@ TEST_F(PacketHandlerTest, CommandCopiesCarryOneTextEachWithItsOwnIdsInOrderAndAr
   };
   for (const Case& k : cases) {
     for (auto& listener : listeners) listener->clearReceived();
+    // The acknowledgements of what went before are in: the batch below
+    // counts what the windows let go of the copies alone.
+    for (uint16_t i = 0; i < 4; ++i)
+      ASSERT_TRUE(waitUntilAllAcknowledged(static_cast<uint16_t>(60 + i))) << k.what << " listener " << i;
     udp->noteBatchesOfThisThread();
     handler->sendCommandCopies(OutgoingCommandPacket(k.text, 0), receivers.data(), receivers.size(), kServerId);
     // One batch of what the listeners' congestion windows let go at once,
@@ -351,11 +348,7 @@ TEST_F(PacketHandlerTest, CommandCopiesCarryOneTextEachWithItsOwnIdsInOrderAndAr
   for (const protocol_test::ServerPacket& packet : slow.received())
     if (packet.type == COMMAND) resent.push_back(packet.bytes);
   EXPECT_EQ(resent, sent);
-  const std::shared_ptr<Connection> connection = handler->findConnection(slowId);
-  ASSERT_NE(connection, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(3));
-  while (connection->pendingResends() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(connection->pendingResends(), 0u);
+  EXPECT_TRUE(waitUntilAllAcknowledged(slowId));
 }
 
 TEST_F(PacketHandlerTest, ClientIdMapsAndRemoval) {
